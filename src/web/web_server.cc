@@ -4,6 +4,12 @@ namespace tallyrig {
 
 WebServer::WebServer() {
   server_.set_keep_alive_max_count(100);
+  // Address reuse only: the library's default also sets SO_REUSEPORT, which would let a second
+  // instance share a port that is already served instead of failing to bind it.
+  server_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 }
 
 void WebServer::bind(const std::string& host, long long port) {
