@@ -51,11 +51,13 @@ void CJsonWriter::end_object() {
 void CJsonWriter::begin_array() {
   before_value();
   out_ += '[';
+  ++depth_;  // arrays count as a level for the indent of objects inside them
   stack_.push_back({false, 0});
 }
 
 void CJsonWriter::end_array() {
   stack_.pop_back();
+  --depth_;
   out_ += ']';
 }
 

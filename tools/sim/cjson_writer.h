@@ -1,6 +1,6 @@
 // Writes JSON text the way the miner firmware's JSON library prints it: keys in insertion order,
 // either compact (one line) or "formatted" (a newline after each object member, one tab of indent
-// per object level, "key":<TAB>value, array items separated by ", "). Numbers print as %1.15g,
+// per level of objects and arrays, "key":<TAB>value, array items on one line separated by ", "). Numbers print as %1.15g,
 // or %1.17g when 15 digits do not read back; NaN and infinities print as null.
 // Not thread-safe; one writer per body.
 #pragma once
@@ -45,7 +45,7 @@ class CJsonWriter {
   void write_string(std::string_view value);
 
   bool formatted_;
-  int depth_ = 0;  // object nesting, as the indent counts it
+  int depth_ = 0;  // nesting of objects and arrays, as the indent counts it
   std::vector<Level> stack_;
   bool keyed_ = false;
   std::string out_;
