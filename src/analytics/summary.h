@@ -4,11 +4,34 @@
 // Thread-safe as a pure function; the caller holds the table's lock while it reads the state.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <string_view>
+
 #include "common/clock.h"
 #include "common/json.h"
 #include "fleet/device_state.h"
+#include "fleet/history_point.h"
+#include "fleet/ring.h"
 
 namespace tallyrig {
+
+// A rolling-average window: a count of the newest history samples, not a duration.
+struct RollingWindow {
+  std::string_view name;
+  std::size_t size;
+};
+inline constexpr std::array<RollingWindow, 4> ROLLING_WINDOWS = {{
+    {"1m", 12},
+    {"5m", 60},
+    {"15m", 180},
+    {"1h", 720},
+}};
+
+// The mean of `key` over the newest `window_size` points (all of them when there are fewer), 0
+// for an empty history. A value that is not a number counts as 0.
+double rolling_avg(const Ring<HistoryPoint>& history, std::size_t window_size,
+                   HistoryPoint::Field key = HistoryPoint::kHashRate);
 
 // The full summary of a device that has a latest record, else the reduced form. Shares nothing
 // with `s`. REQUIRES: the table's lock held by the caller.
