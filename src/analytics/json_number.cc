@@ -13,7 +13,9 @@ namespace {
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // A text holding a whole decimal number: blanks, an optional sign, digits, blanks.
 std::optional<std::int64_t> parse_whole(const std::string& s) {
@@ -53,7 +55,9 @@ std::optional<Number> Number::from_json(const Json& v) {
   }
 }
 
-Number Number::from_json_or(const Json& v, Number fallback) { return from_json(v).value_or(fallback); }
+Number Number::from_json_or(const Json& v, Number fallback) {
+  return from_json(v).value_or(fallback);
+}
 
 Number Number::from_point(const HistoryPoint& p, HistoryPoint::Field f, Number fallback) {
   if (!p.is_integer(f)) {

@@ -20,7 +20,9 @@ namespace tallyrig {
 class Number {
  public:
   constexpr Number() = default;
-  static constexpr Number integer(std::int64_t i) { return Number(true, i, static_cast<double>(i)); }
+  static constexpr Number integer(std::int64_t i) {
+    return Number(true, i, static_cast<double>(i));
+  }
   static constexpr Number real(double d) { return Number(false, 0, d); }
 
   // The value of a JSON number or boolean (true 1, false 0); none for every other kind.

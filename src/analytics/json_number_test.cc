@@ -19,8 +19,10 @@ TEST(JsonNumberTest, ArithmeticKeepsTheKind) {
       {1150.0, 15, true, 1135.0},
       {650, 25, false, 675},
       {true, 1, false, 2},
-      {std::numeric_limits<std::int64_t>::min(), 15, true, std::numeric_limits<std::int64_t>::min()},
-      {std::numeric_limits<std::int64_t>::max(), 25, false, std::numeric_limits<std::int64_t>::max()},
+      {std::numeric_limits<std::int64_t>::min(), 15, true,
+       std::numeric_limits<std::int64_t>::min()},
+      {std::numeric_limits<std::int64_t>::max(), 25, false,
+       std::numeric_limits<std::int64_t>::max()},
       {std::numeric_limits<std::uint64_t>::max(), 0, false, 18446744073709551615.0},
   };
   for (const auto& c : cases) {
@@ -45,8 +47,11 @@ TEST(JsonNumberTest, WrongKindsTakeTheFallback) {
 }
 
 TEST(JsonNumberTest, HistoryPointFieldsKeepTheirKind) {
-  const HistoryPoint p = HistoryPoint::from_record(
-      1.0, {{"hashRate", 1000}, {"temp", 55.5}, {"vrTemp", "hot"}, {"power", true}, {"voltage", nullptr}});
+  const HistoryPoint p = HistoryPoint::from_record(1.0, {{"hashRate", 1000},
+                                                         {"temp", 55.5},
+                                                         {"vrTemp", "hot"},
+                                                         {"power", true},
+                                                         {"voltage", nullptr}});
   const Number zero = Number::integer(0);
   EXPECT_EQ(Number::from_point(p, HistoryPoint::kHashRate, zero).to_json(), Json(1000));
   EXPECT_TRUE(Number::from_point(p, HistoryPoint::kHashRate, zero).is_integer());
@@ -61,9 +66,22 @@ TEST(JsonNumberTest, WholeNumber) {
     Json v;
     std::int64_t want;
   } cases[] = {
-      {3000.9, 3000}, {-2.7, -2},  {true, 1},     {false, 0},   {nullptr, 0}, {0, 0},
-      {"", 0},        {"12", 12},  {" -7 ", -7},  {"+3", 3},    {"1.5", 0},   {"abc", 0},
-      {"-", 0},       {2, 2},      {Json::array(), 0}, {1e300, std::numeric_limits<std::int64_t>::max()},
+      {3000.9, 3000},
+      {-2.7, -2},
+      {true, 1},
+      {false, 0},
+      {nullptr, 0},
+      {0, 0},
+      {"", 0},
+      {"12", 12},
+      {" -7 ", -7},
+      {"+3", 3},
+      {"1.5", 0},
+      {"abc", 0},
+      {"-", 0},
+      {2, 2},
+      {Json::array(), 0},
+      {1e300, std::numeric_limits<std::int64_t>::max()},
   };
   for (const auto& c : cases) EXPECT_EQ(whole_number(&c.v), c.want) << c.v;
   EXPECT_EQ(whole_number(nullptr), 0);
@@ -89,7 +107,7 @@ TEST(JsonNumberTest, RoundedFormsKeepIntegersAndRoundFloatsTiesToEven) {
     Number n;
     std::int64_t want;
   } whole[] = {
-      {Number::real(45.5), 46}, {Number::real(44.5), 44}, {Number::real(47.830001831054688), 48},
+      {Number::real(45.5), 46},  {Number::real(44.5), 44}, {Number::real(47.830001831054688), 48},
       {Number::integer(38), 38}, {Number::real(-0.5), 0},
   };
   for (const auto& c : whole) {

@@ -83,9 +83,11 @@ Number _clamp(Number val, std::string_view key) {
   throw std::out_of_range("no safe range for setting " + std::string(key));
 }
 
-std::vector<Recommendation> compute_recommendations(const DeviceState& s, const Ring<HistoryPoint>& hist,
-                                                    std::span<const WindowAverage> avgs, double hw_rate_pct,
-                                                    double shares_delta, double j_per_th, double ghs,
+std::vector<Recommendation> compute_recommendations(const DeviceState& s,
+                                                    const Ring<HistoryPoint>& hist,
+                                                    std::span<const WindowAverage> avgs,
+                                                    double hw_rate_pct, double shares_delta,
+                                                    double j_per_th, double ghs,
                                                     double expected_ghs, const Clock& clock) {
   std::vector<Recommendation> recs;
   if (!s.has_latest()) return recs;
@@ -97,9 +99,10 @@ std::vector<Recommendation> compute_recommendations(const DeviceState& s, const 
   if (age_s < kWarmupSecs || samples < kWarmupSamples) {
     const double left = kWarmupSecs - age_s;
     const double wait = left > 0 ? std::trunc(left) : 0.0;
-    recs.push_back({"warming_up", "info", "Gathering baseline data",
-                    "Wait " + fixed(wait, 0) + "s \u2014 recommendations stabilize after ~3 min of polling.",
-                    std::nullopt});
+    recs.push_back(
+        {"warming_up", "info", "Gathering baseline data",
+         "Wait " + fixed(wait, 0) + "s \u2014 recommendations stabilize after ~3 min of polling.",
+         std::nullopt});
     return recs;
   }
 
@@ -117,20 +120,22 @@ std::vector<Recommendation> compute_recommendations(const DeviceState& s, const 
   if (vr >= 65) {
     const Number new_v = _clamp(volt - Number::integer(15), "coreVoltage");
     recs.push_back({"vr_critical", "crit", "VR temp " + fixed(vr, 0) + "\u00b0C \u2014 danger zone",
-                    "VR is the part that kills boards. Drop core voltage to " + plain(new_v.to_json()) +
-                        " mV and check airflow.",
+                    "VR is the part that kills boards. Drop core voltage to " +
+                        plain(new_v.to_json()) + " mV and check airflow.",
                     tune("coreVoltage", new_v, "set " + plain(new_v.to_json()) + "mV")});
   }
 
   if (shares_delta >= 20 && hw_rate_pct >= 1.0) {
     const Number new_v = _clamp(volt - Number::integer(10), "coreVoltage");
-    recs.push_back({"hw_high", "crit", "HW error rate " + fixed(hw_rate_pct, 2) + "% \u2014 chip unstable",
-                    "Errors above 1% mean the chip is fighting the settings. Drop core voltage to " +
-                        plain(new_v.to_json()) + " mV.",
-                    tune("coreVoltage", new_v, "set " + plain(new_v.to_json()) + "mV")});
+    recs.push_back(
+        {"hw_high", "crit", "HW error rate " + fixed(hw_rate_pct, 2) + "% \u2014 chip unstable",
+         "Errors above 1% mean the chip is fighting the settings. Drop core voltage to " +
+             plain(new_v.to_json()) + " mV.",
+         tune("coreVoltage", new_v, "set " + plain(new_v.to_json()) + "mV")});
   } else if (shares_delta >= 20 && hw_rate_pct >= 0.5) {
     const Number new_v = _clamp(volt + Number::integer(10), "coreVoltage");
-    recs.push_back({"hw_climbing", "warn", "HW errors at " + fixed(hw_rate_pct, 2) + "% \u2014 getting unstable",
+    recs.push_back({"hw_climbing", "warn",
+                    "HW errors at " + fixed(hw_rate_pct, 2) + "% \u2014 getting unstable",
                     "You can either give it more voltage (" + plain(new_v.to_json()) +
                         " mV) for stability, or drop frequency to back off.",
                     tune("coreVoltage", new_v, "add 10mV")});
@@ -139,22 +144,25 @@ std::vector<Recommendation> compute_recommendations(const DeviceState& s, const 
   if (asic >= 65 && vr < 65) {
     std::string title = "ASIC at " + fixed(asic, 0) + "\u00b0C \u2014 hot";
     if (autofan) {
-      recs.push_back({"asic_hot", "warn", std::move(title),
-                      "Auto-fan is on but the chip is still climbing. Consider dropping voltage 5\u201310 mV "
-                      "or improving case airflow.",
-                      std::nullopt});
+      recs.push_back(
+          {"asic_hot", "warn", std::move(title),
+           "Auto-fan is on but the chip is still climbing. Consider dropping voltage 5\u201310 mV "
+           "or improving case airflow.",
+           std::nullopt});
     } else {
-      recs.push_back({"asic_hot_manual", "warn", std::move(title), "Switch fan to auto, or bump fan speed up.",
+      recs.push_back({"asic_hot_manual", "warn", std::move(title),
+                      "Switch fan to auto, or bump fan speed up.",
                       tune("autofanspeed", Number::integer(1), "enable auto-fan")});
     }
   }
 
   if (h15 > 0 && h5 > 0 && h5 / h15 < 0.92) {
-    recs.push_back({"hash_dropping", "warn",
-                    "5m avg (" + fixed(h5, 0) + ") trailing 15m avg (" + fixed(h15, 0) + ")",
-                    "Hashrate destabilized recently. Reset the benchmark to re-baseline cleanly, or back off "
-                    "frequency 25 MHz.",
-                    RecommendationAction{"reset_session", std::nullopt, "reset benchmark"}});
+    recs.push_back(
+        {"hash_dropping", "warn",
+         "5m avg (" + fixed(h5, 0) + ") trailing 15m avg (" + fixed(h15, 0) + ")",
+         "Hashrate destabilized recently. Reset the benchmark to re-baseline cleanly, or back off "
+         "frequency 25 MHz.",
+         RecommendationAction{"reset_session", std::nullopt, "reset benchmark"}});
   }
 
   if (stable_long && hw_rate_pct < 0.1 && vr < 60 && asic < 60 && has_headroom_freq) {
@@ -165,17 +173,21 @@ std::vector<Recommendation> compute_recommendations(const DeviceState& s, const 
                     tune("frequency", new_f, "try " + plain(new_f.to_json()) + "MHz")});
   }
 
-  if (age_s >= kBelowExpectedAfterSecs && expected_ghs > 0 && ghs > 0 && ghs / expected_ghs < 0.85) {
+  if (age_s >= kBelowExpectedAfterSecs && expected_ghs > 0 && ghs > 0 &&
+      ghs / expected_ghs < 0.85) {
     const double pct = ghs / expected_ghs * 100;
-    recs.push_back({"below_expected", "info", "Hashrate at " + fixed(pct, 0) + "% of expected",
-                    "Could be silicon lottery, or chip is throttling on errors. Check HW error rate; if 0, "
-                    "this is just chip variance.",
-                    std::nullopt});
+    recs.push_back(
+        {"below_expected", "info", "Hashrate at " + fixed(pct, 0) + "% of expected",
+         "Could be silicon lottery, or chip is throttling on errors. Check HW error rate; if 0, "
+         "this is just chip variance.",
+         std::nullopt});
   }
 
   if (stable_long && j_per_th != 0 && j_per_th <= 16 && hw_rate_pct < 0.1 && asic < 60 && vr < 60) {
-    recs.push_back({"great_eff", "good", "Excellent efficiency \u2014 " + fixed(j_per_th, 2) + " J/TH",
-                    "This is a solid operating point. Pushing harder may improve hashrate but cost efficiency.",
+    recs.push_back({"great_eff", "good",
+                    "Excellent efficiency \u2014 " + fixed(j_per_th, 2) + " J/TH",
+                    "This is a solid operating point. Pushing harder may improve hashrate but cost "
+                    "efficiency.",
                     std::nullopt});
   }
 

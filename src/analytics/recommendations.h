@@ -31,9 +31,9 @@ inline constexpr std::array<std::pair<std::string_view, int>, 4> _SEVERITY_RANK 
 int severity_rank(std::string_view severity);
 
 struct RecommendationAction {
-  std::string type;                                  // "tune" or "reset_session"
+  std::string type;                                      // "tune" or "reset_session"
   std::optional<std::pair<std::string, Number>> params;  // one setting, only for "tune"
-  std::string label;                                 // the button's caption
+  std::string label;                                     // the button's caption
 };
 
 struct Recommendation {
@@ -54,15 +54,18 @@ struct WindowAverage {
 };
 
 // `val` held to the safe range of `key` ("frequency", "coreVoltage" or "fanspeed"): itself when
-// strictly inside, else the bound it reached, as an integer. Throws std::out_of_range for another key.
+// strictly inside, else the bound it reached, as an integer. Throws std::out_of_range for another
+// key.
 Number _clamp(Number val, std::string_view key);
 
 // The recommendations for `s` (none without a latest record). `hist` is only counted; `avgs` are
 // read for "5m" and "15m" (0 when missing); the other figures come from the summary. The session's
 // age is measured on `clock`.
-std::vector<Recommendation> compute_recommendations(const DeviceState& s, const Ring<HistoryPoint>& hist,
-                                                    std::span<const WindowAverage> avgs, double hw_rate_pct,
-                                                    double shares_delta, double j_per_th, double ghs,
+std::vector<Recommendation> compute_recommendations(const DeviceState& s,
+                                                    const Ring<HistoryPoint>& hist,
+                                                    std::span<const WindowAverage> avgs,
+                                                    double hw_rate_pct, double shares_delta,
+                                                    double j_per_th, double ghs,
                                                     double expected_ghs, const Clock& clock);
 
 // The severity of the first record with the highest rank, leaving out "warming_up"; none when

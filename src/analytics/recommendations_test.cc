@@ -9,7 +9,11 @@ namespace {
 
 // A healthy miner's readings; each case changes what it tests.
 Json healthy() {
-  return {{"frequency", 525}, {"coreVoltage", 1150}, {"temp", 55.5}, {"vrTemp", 50}, {"autofanspeed", 1}};
+  return {{"frequency", 525},
+          {"coreVoltage", 1150},
+          {"temp", 55.5},
+          {"vrTemp", 50},
+          {"autofanspeed", 1}};
 }
 
 // The rules' inputs. By default the device is past warming up but not yet stable for long, so that
@@ -41,8 +45,8 @@ std::vector<Recommendation> run(const Inputs& in) {
   s.session_start = clock.now() - in.age_s;
   for (std::size_t i = 0; i < in.samples; ++i) s.history.push_back(HistoryPoint());
   const WindowAverage avgs[] = {{"1m", 0}, {"5m", in.h5}, {"15m", in.h15}, {"1h", 0}};
-  return compute_recommendations(s, s.history, avgs, in.hw_rate_pct, in.shares_delta, in.j_per_th, in.ghs,
-                                 in.expected_ghs, clock);
+  return compute_recommendations(s, s.history, avgs, in.hw_rate_pct, in.shares_delta, in.j_per_th,
+                                 in.ghs, in.expected_ghs, clock);
 }
 
 std::vector<std::string> ids(const std::vector<Recommendation>& recs) {
@@ -96,8 +100,10 @@ TEST(RecommendationsTest, EachRuleWordForWord) {
        {{"id", "vr_critical"},
         {"severity", "crit"},
         {"title", "VR temp 66\u00b0C \u2014 danger zone"},
-        {"body", "VR is the part that kills boards. Drop core voltage to 1135 mV and check airflow."},
-        {"action", {{"type", "tune"}, {"params", {{"coreVoltage", 1135}}}, {"label", "set 1135mV"}}}}},
+        {"body",
+         "VR is the part that kills boards. Drop core voltage to 1135 mV and check airflow."},
+        {"action",
+         {{"type", "tune"}, {"params", {{"coreVoltage", 1135}}}, {"label", "set 1135mV"}}}}},
       {"hw high",
        [] {
          Inputs in;
@@ -108,8 +114,10 @@ TEST(RecommendationsTest, EachRuleWordForWord) {
        {{"id", "hw_high"},
         {"severity", "crit"},
         {"title", "HW error rate 1.23% \u2014 chip unstable"},
-        {"body", "Errors above 1% mean the chip is fighting the settings. Drop core voltage to 1140 mV."},
-        {"action", {{"type", "tune"}, {"params", {{"coreVoltage", 1140}}}, {"label", "set 1140mV"}}}}},
+        {"body",
+         "Errors above 1% mean the chip is fighting the settings. Drop core voltage to 1140 mV."},
+        {"action",
+         {{"type", "tune"}, {"params", {{"coreVoltage", 1140}}}, {"label", "set 1140mV"}}}}},
       {"hw climbing",
        [] {
          Inputs in;
@@ -120,8 +128,11 @@ TEST(RecommendationsTest, EachRuleWordForWord) {
        {{"id", "hw_climbing"},
         {"severity", "warn"},
         {"title", "HW errors at 0.62% \u2014 getting unstable"},
-        {"body", "You can either give it more voltage (1160 mV) for stability, or drop frequency to back off."},
-        {"action", {{"type", "tune"}, {"params", {{"coreVoltage", 1160}}}, {"label", "add 10mV"}}}}},
+        {"body",
+         "You can either give it more voltage (1160 mV) for stability, or drop frequency to back "
+         "off."},
+        {"action",
+         {{"type", "tune"}, {"params", {{"coreVoltage", 1160}}}, {"label", "add 10mV"}}}}},
       {"asic hot, auto fan",
        [] {
          Inputs in;
@@ -132,7 +143,8 @@ TEST(RecommendationsTest, EachRuleWordForWord) {
         {"severity", "warn"},
         {"title", "ASIC at 66\u00b0C \u2014 hot"},
         {"body",
-         "Auto-fan is on but the chip is still climbing. Consider dropping voltage 5\u201310 mV or improving "
+         "Auto-fan is on but the chip is still climbing. Consider dropping voltage 5\u201310 mV or "
+         "improving "
          "case airflow."}}},
       {"asic hot, manual fan",
        [] {
@@ -145,7 +157,8 @@ TEST(RecommendationsTest, EachRuleWordForWord) {
         {"severity", "warn"},
         {"title", "ASIC at 68\u00b0C \u2014 hot"},
         {"body", "Switch fan to auto, or bump fan speed up."},
-        {"action", {{"type", "tune"}, {"params", {{"autofanspeed", 1}}}, {"label", "enable auto-fan"}}}}},
+        {"action",
+         {{"type", "tune"}, {"params", {{"autofanspeed", 1}}}, {"label", "enable auto-fan"}}}}},
       {"hash dropping",
        [] {
          Inputs in;
@@ -157,7 +170,8 @@ TEST(RecommendationsTest, EachRuleWordForWord) {
         {"severity", "warn"},
         {"title", "5m avg (900) trailing 15m avg (1100)"},
         {"body",
-         "Hashrate destabilized recently. Reset the benchmark to re-baseline cleanly, or back off frequency "
+         "Hashrate destabilized recently. Reset the benchmark to re-baseline cleanly, or back off "
+         "frequency "
          "25 MHz."},
         {"action", {{"type", "reset_session"}, {"label", "reset benchmark"}}}}},
       {"below expected",
@@ -171,7 +185,8 @@ TEST(RecommendationsTest, EachRuleWordForWord) {
         {"severity", "info"},
         {"title", "Hashrate at 39% of expected"},
         {"body",
-         "Could be silicon lottery, or chip is throttling on errors. Check HW error rate; if 0, this is just "
+         "Could be silicon lottery, or chip is throttling on errors. Check HW error rate; if 0, "
+         "this is just "
          "chip variance."}}},
   };
   for (const auto& c : cases) {
@@ -186,18 +201,21 @@ TEST(RecommendationsTest, EachRuleWordForWord) {
     return in;
   }());
   ASSERT_EQ(ids(recs), (std::vector<std::string>{"push_freq", "great_eff"}));
-  EXPECT_EQ(recs[0].to_json(),
-            Json({{"id", "push_freq"},
-                  {"severity", "good"},
-                  {"title", "Stable for 15m+ with headroom"},
-                  {"body", "Errors <0.1%, temps healthy. Try 550 MHz to push for more hashrate."},
-                  {"action", {{"type", "tune"}, {"params", {{"frequency", 550}}}, {"label", "try 550MHz"}}}}));
+  EXPECT_EQ(
+      recs[0].to_json(),
+      Json({{"id", "push_freq"},
+            {"severity", "good"},
+            {"title", "Stable for 15m+ with headroom"},
+            {"body", "Errors <0.1%, temps healthy. Try 550 MHz to push for more hashrate."},
+            {"action",
+             {{"type", "tune"}, {"params", {{"frequency", 550}}}, {"label", "try 550MHz"}}}}));
   EXPECT_EQ(recs[1].to_json(),
             Json({{"id", "great_eff"},
                   {"severity", "good"},
                   {"title", "Excellent efficiency \u2014 15.62 J/TH"},
-                  {"body", "This is a solid operating point. Pushing harder may improve hashrate but cost "
-                           "efficiency."}}));
+                  {"body",
+                   "This is a solid operating point. Pushing harder may improve hashrate but cost "
+                   "efficiency."}}));
   EXPECT_EQ(_max_severity(recs), "good");
 }
 
@@ -207,38 +225,207 @@ TEST(RecommendationsTest, ThresholdsOnBothSides) {
     Inputs in;
     std::vector<std::string> want;
   } cases[] = {
-      {"vr 65", [] { Inputs in; in.latest["vrTemp"] = 65; return in; }(), {"vr_critical"}},
+      {"vr 65",
+       [] {
+         Inputs in;
+         in.latest["vrTemp"] = 65;
+         return in;
+       }(),
+       {"vr_critical"}},
       {"vr 64.9 asic 65",
-       [] { Inputs in; in.latest["vrTemp"] = 64.9; in.latest["temp"] = 65; return in; }(), {"asic_hot"}},
+       [] {
+         Inputs in;
+         in.latest["vrTemp"] = 64.9;
+         in.latest["temp"] = 65;
+         return in;
+       }(),
+       {"asic_hot"}},
       {"vr 65 asic 70",
-       [] { Inputs in; in.latest["vrTemp"] = 65; in.latest["temp"] = 70; return in; }(), {"vr_critical"}},
-      {"asic 64.9", [] { Inputs in; in.latest["temp"] = 64.9; return in; }(), {}},
-      {"19 shares at 5%", [] { Inputs in; in.shares_delta = 19; in.hw_rate_pct = 5; return in; }(), {}},
+       [] {
+         Inputs in;
+         in.latest["vrTemp"] = 65;
+         in.latest["temp"] = 70;
+         return in;
+       }(),
+       {"vr_critical"}},
+      {"asic 64.9",
+       [] {
+         Inputs in;
+         in.latest["temp"] = 64.9;
+         return in;
+       }(),
+       {}},
+      {"19 shares at 5%",
+       [] {
+         Inputs in;
+         in.shares_delta = 19;
+         in.hw_rate_pct = 5;
+         return in;
+       }(),
+       {}},
       {"20 shares at 1.0%",
-       [] { Inputs in; in.shares_delta = 20; in.hw_rate_pct = 1.0; return in; }(), {"hw_high"}},
+       [] {
+         Inputs in;
+         in.shares_delta = 20;
+         in.hw_rate_pct = 1.0;
+         return in;
+       }(),
+       {"hw_high"}},
       {"20 shares at 0.5%",
-       [] { Inputs in; in.shares_delta = 20; in.hw_rate_pct = 0.5; return in; }(), {"hw_climbing"}},
-      {"20 shares at 0.49%", [] { Inputs in; in.shares_delta = 20; in.hw_rate_pct = 0.49; return in; }(), {}},
-      {"h5/h15 exactly 0.92", [] { Inputs in; in.h5 = 92; in.h15 = 100; return in; }(), {}},
-      {"h5/h15 below 0.92", [] { Inputs in; in.h5 = 91.9; in.h15 = 100; return in; }(), {"hash_dropping"}},
-      {"h15 0", [] { Inputs in; in.h5 = 50; in.h15 = 0; return in; }(), {}},
-      {"h5 0", [] { Inputs in; in.h5 = 0; in.h15 = 100; return in; }(), {}},
-      {"ghs/expected exactly 0.85", [] { Inputs in; in.ghs = 85; in.expected_ghs = 100; return in; }(), {}},
+       [] {
+         Inputs in;
+         in.shares_delta = 20;
+         in.hw_rate_pct = 0.5;
+         return in;
+       }(),
+       {"hw_climbing"}},
+      {"20 shares at 0.49%",
+       [] {
+         Inputs in;
+         in.shares_delta = 20;
+         in.hw_rate_pct = 0.49;
+         return in;
+       }(),
+       {}},
+      {"h5/h15 exactly 0.92",
+       [] {
+         Inputs in;
+         in.h5 = 92;
+         in.h15 = 100;
+         return in;
+       }(),
+       {}},
+      {"h5/h15 below 0.92",
+       [] {
+         Inputs in;
+         in.h5 = 91.9;
+         in.h15 = 100;
+         return in;
+       }(),
+       {"hash_dropping"}},
+      {"h15 0",
+       [] {
+         Inputs in;
+         in.h5 = 50;
+         in.h15 = 0;
+         return in;
+       }(),
+       {}},
+      {"h5 0",
+       [] {
+         Inputs in;
+         in.h5 = 0;
+         in.h15 = 100;
+         return in;
+       }(),
+       {}},
+      {"ghs/expected exactly 0.85",
+       [] {
+         Inputs in;
+         in.ghs = 85;
+         in.expected_ghs = 100;
+         return in;
+       }(),
+       {}},
       {"ghs/expected below 0.85",
-       [] { Inputs in; in.ghs = 84.9; in.expected_ghs = 100; return in; }(), {"below_expected"}},
+       [] {
+         Inputs in;
+         in.ghs = 84.9;
+         in.expected_ghs = 100;
+         return in;
+       }(),
+       {"below_expected"}},
       {"below expected before 300 s",
-       [] { Inputs in; in.age_s = 299; in.ghs = 50; in.expected_ghs = 100; return in; }(), {}},
-      {"no expectation", [] { Inputs in; in.ghs = 50; in.expected_ghs = 0; return in; }(), {}},
-      {"no hashrate", [] { Inputs in; in.ghs = 0; in.expected_ghs = 100; return in; }(), {}},
-      {"j/TH exactly 16", [] { Inputs in = stable(); in.j_per_th = 16; return in; }(), {"push_freq", "great_eff"}},
-      {"j/TH above 16", [] { Inputs in = stable(); in.j_per_th = 16.01; return in; }(), {"push_freq"}},
-      {"j/TH 0", [] { Inputs in = stable(); in.j_per_th = 0; return in; }(), {"push_freq"}},
-      {"not stable: 149 samples", [] { Inputs in = stable(); in.samples = 149; in.j_per_th = 15; return in; }(), {}},
-      {"not stable: 899 s", [] { Inputs in = stable(); in.age_s = 899; in.j_per_th = 15; return in; }(), {}},
-      {"stable, errors 0.1%", [] { Inputs in = stable(); in.hw_rate_pct = 0.1; in.j_per_th = 15; return in; }(), {}},
-      {"stable, asic 60", [] { Inputs in = stable(); in.latest["temp"] = 60; return in; }(), {}},
-      {"stable, vr 60", [] { Inputs in = stable(); in.latest["vrTemp"] = 60; return in; }(), {}},
-      {"freq 676", [] { Inputs in = stable(); in.latest["frequency"] = 676; return in; }(), {}},
+       [] {
+         Inputs in;
+         in.age_s = 299;
+         in.ghs = 50;
+         in.expected_ghs = 100;
+         return in;
+       }(),
+       {}},
+      {"no expectation",
+       [] {
+         Inputs in;
+         in.ghs = 50;
+         in.expected_ghs = 0;
+         return in;
+       }(),
+       {}},
+      {"no hashrate",
+       [] {
+         Inputs in;
+         in.ghs = 0;
+         in.expected_ghs = 100;
+         return in;
+       }(),
+       {}},
+      {"j/TH exactly 16",
+       [] {
+         Inputs in = stable();
+         in.j_per_th = 16;
+         return in;
+       }(),
+       {"push_freq", "great_eff"}},
+      {"j/TH above 16",
+       [] {
+         Inputs in = stable();
+         in.j_per_th = 16.01;
+         return in;
+       }(),
+       {"push_freq"}},
+      {"j/TH 0",
+       [] {
+         Inputs in = stable();
+         in.j_per_th = 0;
+         return in;
+       }(),
+       {"push_freq"}},
+      {"not stable: 149 samples",
+       [] {
+         Inputs in = stable();
+         in.samples = 149;
+         in.j_per_th = 15;
+         return in;
+       }(),
+       {}},
+      {"not stable: 899 s",
+       [] {
+         Inputs in = stable();
+         in.age_s = 899;
+         in.j_per_th = 15;
+         return in;
+       }(),
+       {}},
+      {"stable, errors 0.1%",
+       [] {
+         Inputs in = stable();
+         in.hw_rate_pct = 0.1;
+         in.j_per_th = 15;
+         return in;
+       }(),
+       {}},
+      {"stable, asic 60",
+       [] {
+         Inputs in = stable();
+         in.latest["temp"] = 60;
+         return in;
+       }(),
+       {}},
+      {"stable, vr 60",
+       [] {
+         Inputs in = stable();
+         in.latest["vrTemp"] = 60;
+         return in;
+       }(),
+       {}},
+      {"freq 676",
+       [] {
+         Inputs in = stable();
+         in.latest["frequency"] = 676;
+         return in;
+       }(),
+       {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ids(run(c.in)), c.want) << c.name;
 }
@@ -251,33 +438,99 @@ TEST(RecommendationsTest, OfferedSettingsAreClampedAndKeepTheReadingsKind) {
     Json value;
     const char* label;
   } cases[] = {
-      {"freq 675", [] { Inputs in = stable(); in.latest["frequency"] = 675; return in; }(), "push_freq", 700,
-       "try 700MHz"},
-      {"freq 300", [] { Inputs in = stable(); in.latest["frequency"] = 300; return in; }(), "push_freq", 400,
-       "try 400MHz"},
-      {"freq 650.5", [] { Inputs in = stable(); in.latest["frequency"] = 650.5; return in; }(), "push_freq",
-       675.5, "try 675.5MHz"},
-      {"freq missing", [] { Inputs in = stable(); in.latest.erase("frequency"); return in; }(), "push_freq", 550,
-       "try 550MHz"},
+      {"freq 675",
+       [] {
+         Inputs in = stable();
+         in.latest["frequency"] = 675;
+         return in;
+       }(),
+       "push_freq", 700, "try 700MHz"},
+      {"freq 300",
+       [] {
+         Inputs in = stable();
+         in.latest["frequency"] = 300;
+         return in;
+       }(),
+       "push_freq", 400, "try 400MHz"},
+      {"freq 650.5",
+       [] {
+         Inputs in = stable();
+         in.latest["frequency"] = 650.5;
+         return in;
+       }(),
+       "push_freq", 675.5, "try 675.5MHz"},
+      {"freq missing",
+       [] {
+         Inputs in = stable();
+         in.latest.erase("frequency");
+         return in;
+       }(),
+       "push_freq", 550, "try 550MHz"},
       {"volt 1295 climbing",
-       [] { Inputs in; in.latest["coreVoltage"] = 1295; in.shares_delta = 25; in.hw_rate_pct = 0.7; return in; }(),
+       [] {
+         Inputs in;
+         in.latest["coreVoltage"] = 1295;
+         in.shares_delta = 25;
+         in.hw_rate_pct = 0.7;
+         return in;
+       }(),
        "hw_climbing", 1300, "add 10mV"},
-      {"volt 1010 vr 70", [] { Inputs in; in.latest["coreVoltage"] = 1010; in.latest["vrTemp"] = 70; return in; }(),
+      {"volt 1010 vr 70",
+       [] {
+         Inputs in;
+         in.latest["coreVoltage"] = 1010;
+         in.latest["vrTemp"] = 70;
+         return in;
+       }(),
        "vr_critical", 1000, "set 1000mV"},
-      {"volt 980 vr 70", [] { Inputs in; in.latest["coreVoltage"] = 980; in.latest["vrTemp"] = 70; return in; }(),
+      {"volt 980 vr 70",
+       [] {
+         Inputs in;
+         in.latest["coreVoltage"] = 980;
+         in.latest["vrTemp"] = 70;
+         return in;
+       }(),
        "vr_critical", 1000, "set 1000mV"},
-      {"volt 1150 vr 66", [] { Inputs in; in.latest["coreVoltage"] = 1150; in.latest["vrTemp"] = 66; return in; }(),
+      {"volt 1150 vr 66",
+       [] {
+         Inputs in;
+         in.latest["coreVoltage"] = 1150;
+         in.latest["vrTemp"] = 66;
+         return in;
+       }(),
        "vr_critical", 1135, "set 1135mV"},
       {"volt 1150.5 vr 66",
-       [] { Inputs in; in.latest["coreVoltage"] = 1150.5; in.latest["vrTemp"] = 66; return in; }(), "vr_critical",
-       1135.5, "set 1135.5mV"},
+       [] {
+         Inputs in;
+         in.latest["coreVoltage"] = 1150.5;
+         in.latest["vrTemp"] = 66;
+         return in;
+       }(),
+       "vr_critical", 1135.5, "set 1135.5mV"},
       {"volt 1150.0 vr 66",
-       [] { Inputs in; in.latest["coreVoltage"] = 1150.0; in.latest["vrTemp"] = 66; return in; }(), "vr_critical",
-       1135.0, "set 1135.0mV"},
-      {"volt missing vr 66", [] { Inputs in; in.latest.erase("coreVoltage"); in.latest["vrTemp"] = 66; return in; }(),
+       [] {
+         Inputs in;
+         in.latest["coreVoltage"] = 1150.0;
+         in.latest["vrTemp"] = 66;
+         return in;
+       }(),
+       "vr_critical", 1135.0, "set 1135.0mV"},
+      {"volt missing vr 66",
+       [] {
+         Inputs in;
+         in.latest.erase("coreVoltage");
+         in.latest["vrTemp"] = 66;
+         return in;
+       }(),
        "vr_critical", 1135, "set 1135mV"},
       {"volt 1005.5 high errors",
-       [] { Inputs in; in.latest["coreVoltage"] = 1005.5; in.shares_delta = 30; in.hw_rate_pct = 3; return in; }(),
+       [] {
+         Inputs in;
+         in.latest["coreVoltage"] = 1005.5;
+         in.shares_delta = 30;
+         in.hw_rate_pct = 3;
+         return in;
+       }(),
        "hw_high", 1000, "set 1000mV"},
   };
   for (const auto& c : cases) {
@@ -299,16 +552,57 @@ TEST(RecommendationsTest, ReadingsOfTheWrongKindTakeTheirDefaults) {
     std::vector<std::string> want;
     const char* label;
   } cases[] = {
-      {"text voltage", [] { Inputs in; in.latest["coreVoltage"] = "1200"; in.latest["vrTemp"] = 70; return in; }(),
-       {"vr_critical"}, "set 1135mV"},
-      {"null frequency", [] { Inputs in = stable(); in.latest["frequency"] = nullptr; return in; }(), {"push_freq"},
+      {"text voltage",
+       [] {
+         Inputs in;
+         in.latest["coreVoltage"] = "1200";
+         in.latest["vrTemp"] = 70;
+         return in;
+       }(),
+       {"vr_critical"},
+       "set 1135mV"},
+      {"null frequency",
+       [] {
+         Inputs in = stable();
+         in.latest["frequency"] = nullptr;
+         return in;
+       }(),
+       {"push_freq"},
        "try 550MHz"},
-      {"text vr temp", [] { Inputs in; in.latest["vrTemp"] = "70"; return in; }(), {}, ""},
-      {"null asic temp", [] { Inputs in; in.latest["temp"] = nullptr; return in; }(), {}, ""},
-      {"auto fan true", [] { Inputs in; in.latest["temp"] = 70; in.latest["autofanspeed"] = true; return in; }(),
-       {"asic_hot"}, "(no action)"},
-      {"auto fan text", [] { Inputs in; in.latest["temp"] = 70; in.latest["autofanspeed"] = "on"; return in; }(),
-       {"asic_hot_manual"}, "enable auto-fan"},
+      {"text vr temp",
+       [] {
+         Inputs in;
+         in.latest["vrTemp"] = "70";
+         return in;
+       }(),
+       {},
+       ""},
+      {"null asic temp",
+       [] {
+         Inputs in;
+         in.latest["temp"] = nullptr;
+         return in;
+       }(),
+       {},
+       ""},
+      {"auto fan true",
+       [] {
+         Inputs in;
+         in.latest["temp"] = 70;
+         in.latest["autofanspeed"] = true;
+         return in;
+       }(),
+       {"asic_hot"},
+       "(no action)"},
+      {"auto fan text",
+       [] {
+         Inputs in;
+         in.latest["temp"] = 70;
+         in.latest["autofanspeed"] = "on";
+         return in;
+       }(),
+       {"asic_hot_manual"},
+       "enable auto-fan"},
   };
   for (const auto& c : cases) {
     const auto recs = run(c.in);
@@ -352,7 +646,9 @@ TEST(RecommendationsTest, NothingWithoutALatestRecord) {
 }
 
 TEST(RecommendationsTest, MaxSeverity) {
-  auto rec = [](const char* id, const char* severity) { return Recommendation{id, severity, "", "", {}}; };
+  auto rec = [](const char* id, const char* severity) {
+    return Recommendation{id, severity, "", "", {}};
+  };
   struct {
     const char* name;
     std::vector<Recommendation> recs;
@@ -361,7 +657,9 @@ TEST(RecommendationsTest, MaxSeverity) {
       {"empty", {}, std::nullopt},
       {"warming up only", {rec("warming_up", "info")}, std::nullopt},
       {"info then warn", {rec("below_expected", "info"), rec("hash_dropping", "warn")}, "warn"},
-      {"crit wins", {rec("push_freq", "good"), rec("vr_critical", "crit"), rec("x", "warn")}, "crit"},
+      {"crit wins",
+       {rec("push_freq", "good"), rec("vr_critical", "crit"), rec("x", "warn")},
+       "crit"},
       {"unknown severity", {rec("x", "odd")}, "odd"},
       {"unknown below info", {rec("x", "odd"), rec("y", "info")}, "info"},
   };

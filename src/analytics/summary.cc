@@ -63,7 +63,8 @@ Json chart_history(const Ring<HistoryPoint>& hist) {
 // The miner's own expectation when it reports one (0 while it is paused: nothing is expected),
 // else the clock frequency times a fixed rate per MHz; 0 without a positive frequency.
 Number expected_hashrate(const Json& latest) {
-  if (const Json* reported = field(latest, "expectedHashrate"); reported != nullptr && reported->is_number()) {
+  if (const Json* reported = field(latest, "expectedHashrate");
+      reported != nullptr && reported->is_number()) {
     const Number n = *Number::from_json(*reported);
     return n.value() > 0 ? n : kZero;
   }
@@ -73,7 +74,8 @@ Number expected_hashrate(const Json& latest) {
 
 }  // namespace
 
-double rolling_avg(const Ring<HistoryPoint>& history, std::size_t window_size, HistoryPoint::Field key) {
+double rolling_avg(const Ring<HistoryPoint>& history, std::size_t window_size,
+                   HistoryPoint::Field key) {
   const std::size_t n = std::min(window_size, history.size());
   if (n == 0) return 0;
   double sum = 0;
@@ -130,8 +132,8 @@ Json device_summary(const DeviceState& s, const Clock& clock) {
       session_secs >= 60 ? Number::real(shares_delta.value() / (session_secs / 60)) : kZero;
 
   const std::vector<Recommendation> recs =
-      compute_recommendations(s, hist, avgs, hw_rate_pct.value(), shares_delta.value(), j_per_th.value(), ghs,
-                              expected_ghs.value(), clock);
+      compute_recommendations(s, hist, avgs, hw_rate_pct.value(), shares_delta.value(),
+                              j_per_th.value(), ghs, expected_ghs.value(), clock);
   const std::optional<std::string> severity = _max_severity(recs);
 
   out["model"] = unchanged(latest, "ASICModel", "unknown");
@@ -193,7 +195,8 @@ Json device_summary(const DeviceState& s, const Clock& clock) {
   stratum["fallbackPort"] = unchanged(latest, "fallbackStratumPort", 0);
   stratum["fallbackUser"] = unchanged(latest, "fallbackStratumUser", "");
   stratum["fallbackTls"] = whole_number(field(latest, "fallbackStratumTLS"));
-  stratum["fallbackSuggestedDifficulty"] = unchanged(latest, "fallbackStratumSuggestedDifficulty", 0);
+  stratum["fallbackSuggestedDifficulty"] =
+      unchanged(latest, "fallbackStratumSuggestedDifficulty", 0);
   stratum["usingFallback"] = whole_number(field(latest, "isUsingFallbackStratum"));
   stratum["connectionInfo"] = unchanged(latest, "poolConnectionInfo", "");
   out["stratum"] = std::move(stratum);

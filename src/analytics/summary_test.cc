@@ -28,7 +28,8 @@ DeviceState answered(const Json& latest, double age_s = 600) {
 }
 
 void add_points(DeviceState& s, int n, const Json& record) {
-  for (int i = 0; i < n; ++i) s.history.push_back(HistoryPoint::from_record(kNow - 5.0 * (n - i), record));
+  for (int i = 0; i < n; ++i)
+    s.history.push_back(HistoryPoint::from_record(kNow - 5.0 * (n - i), record));
 }
 
 class SummaryTest : public ::testing::Test {
@@ -57,8 +58,9 @@ TEST_F(SummaryTest, ReducedFormBeforeTheFirstRecord) {
     s.last_error = "timed out";
     for (int i = 0; i < 50; ++i) s.events.push_front({kNow + i, "event " + std::to_string(i)});
     const Json got = summary(s);
-    EXPECT_EQ(keys_of(got), (std::vector<std::string>{"ip", "label", "online", "lastError", "history", "events",
-                                                      "recommendations", "severity"}))
+    EXPECT_EQ(keys_of(got),
+              (std::vector<std::string>{"ip", "label", "online", "lastError", "history", "events",
+                                        "recommendations", "severity"}))
         << c.name;
     EXPECT_EQ(got["ip"], "10.0.0.9") << c.name;
     EXPECT_EQ(got["online"], c.online) << c.name;
@@ -98,41 +100,43 @@ TEST_F(SummaryTest, FullFormKeysAndPassThroughFields) {
                        {"isUsingFallbackStratum", 0},
                        {"poolConnectionInfo", "IPv4 (TLS)"}};
   const Json got = summary(answered(latest));
-  EXPECT_EQ(keys_of(got), (std::vector<std::string>{"ip", "label", "online", "lastError", "model", "version",
-                                                    "hostname", "metrics", "shares", "rolling", "efficiency",
-                                                    "hwErrors", "stratum", "recommendations", "severity",
-                                                    "history", "events"}));
+  EXPECT_EQ(keys_of(got), (std::vector<std::string>{
+                              "ip", "label", "online", "lastError", "model", "version", "hostname",
+                              "metrics", "shares", "rolling", "efficiency", "hwErrors", "stratum",
+                              "recommendations", "severity", "history", "events"}));
   EXPECT_EQ(got["model"], "BM1370");
   EXPECT_EQ(got["version"], "v2.15.0");
   EXPECT_EQ(got["hostname"], "bitaxe-gamma");
   const Json& m = got["metrics"];
-  EXPECT_EQ(keys_of(m), (std::vector<std::string>{"hashRate", "temp", "vrTemp", "power", "voltage", "coreVoltage",
-                                                  "frequency", "fanSpeed", "fanPercent", "autofanspeed",
-                                                  "sharesAccepted", "sharesRejected", "bestDiff", "bestSessionDiff",
-                                                  "poolDifficulty", "uptime", "stratumUrl"}));
+  EXPECT_EQ(keys_of(m),
+            (std::vector<std::string>{
+                "hashRate", "temp", "vrTemp", "power", "voltage", "coreVoltage", "frequency",
+                "fanSpeed", "fanPercent", "autofanspeed", "sharesAccepted", "sharesRejected",
+                "bestDiff", "bestSessionDiff", "poolDifficulty", "uptime", "stratumUrl"}));
   EXPECT_EQ(m["voltage"], 5031.25);
   EXPECT_EQ(m["bestDiff"], 2840512379);
   EXPECT_EQ(m["bestSessionDiff"], "98.3M");
   EXPECT_EQ(m["uptime"], 274563);
   EXPECT_EQ(m["stratumUrl"], "public-pool.io");
-  EXPECT_EQ(got["stratum"],
-            Json({{"url", "public-pool.io"},
-                  {"port", 21496},
-                  {"user", "bc1q.bitaxe"},
-                  {"tls", 2},
-                  {"suggestedDifficulty", 1000},
-                  {"fallbackUrl", "solo.ckpool.org"},
-                  {"fallbackPort", 3333},
-                  {"fallbackUser", "bc1q.fallback"},
-                  {"fallbackTls", 0},
-                  {"fallbackSuggestedDifficulty", 512},
-                  {"usingFallback", 0},
-                  {"connectionInfo", "IPv4 (TLS)"}}));
+  EXPECT_EQ(got["stratum"], Json({{"url", "public-pool.io"},
+                                  {"port", 21496},
+                                  {"user", "bc1q.bitaxe"},
+                                  {"tls", 2},
+                                  {"suggestedDifficulty", 1000},
+                                  {"fallbackUrl", "solo.ckpool.org"},
+                                  {"fallbackPort", 3333},
+                                  {"fallbackUser", "bc1q.fallback"},
+                                  {"fallbackTls", 0},
+                                  {"fallbackSuggestedDifficulty", 512},
+                                  {"usingFallback", 0},
+                                  {"connectionInfo", "IPv4 (TLS)"}}));
   EXPECT_EQ(got.dump().find("secret"), std::string::npos);
-  EXPECT_EQ(keys_of(got["shares"]), (std::vector<std::string>{"sessionAccepted", "sessionRejected", "lifetimeAccepted",
-                                                              "lifetimeRejected", "perMin", "sessionSecs"}));
+  EXPECT_EQ(keys_of(got["shares"]),
+            (std::vector<std::string>{"sessionAccepted", "sessionRejected", "lifetimeAccepted",
+                                      "lifetimeRejected", "perMin", "sessionSecs"}));
   EXPECT_EQ(keys_of(got["rolling"]), (std::vector<std::string>{"1m", "5m", "15m", "1h"}));
-  EXPECT_EQ(keys_of(got["efficiency"]), (std::vector<std::string>{"jPerTh", "expectedGhs", "actualPctOfExpected"}));
+  EXPECT_EQ(keys_of(got["efficiency"]),
+            (std::vector<std::string>{"jPerTh", "expectedGhs", "actualPctOfExpected"}));
   EXPECT_EQ(keys_of(got["hwErrors"]), (std::vector<std::string>{"shares", "hwErrors", "ratePct"}));
 }
 
@@ -170,20 +174,41 @@ TEST_F(SummaryTest, EfficiencyAndExpectedHashrate) {
     double expected;
     double pct;
   } cases[] = {
-      {"worked example", {{"hashRate", 1000}, {"power", 15}, {"frequency", 525}}, 15.0, 1197.0, 83.5},
+      {"worked example",
+       {{"hashRate", 1000}, {"power", 15}, {"frequency", 525}},
+       15.0,
+       1197.0,
+       83.5},
       {"no hashrate", {{"hashRate", 0}, {"power", 15}, {"frequency", 525}}, 0, 1197.0, 0},
       {"no frequency", {{"hashRate", 1000}, {"power", 15}}, 15.0, 0, 0},
       {"miner's own expectation",
-       {{"hashRate", 438.9200134}, {"power", 12.4099998}, {"frequency", 485}, {"expectedHashrate", 433.5899963}},
-       28.27, 433.6, 101.2},
-      {"integer expectation", {{"hashRate", 1062.87}, {"power", 18.8}, {"frequency", 525}, {"expectedHashrate", 1071}},
-       17.69, 1071, 99.2},
+       {{"hashRate", 438.9200134},
+        {"power", 12.4099998},
+        {"frequency", 485},
+        {"expectedHashrate", 433.5899963}},
+       28.27,
+       433.6,
+       101.2},
+      {"integer expectation",
+       {{"hashRate", 1062.87}, {"power", 18.8}, {"frequency", 525}, {"expectedHashrate", 1071}},
+       17.69,
+       1071,
+       99.2},
       {"paused miner expects nothing",
-       {{"hashRate", 0.5}, {"power", 3}, {"frequency", 525}, {"expectedHashrate", 0}}, 6000.0, 0, 0},
+       {{"hashRate", 0.5}, {"power", 3}, {"frequency", 525}, {"expectedHashrate", 0}},
+       6000.0,
+       0,
+       0},
       {"null expectation falls back",
-       {{"hashRate", 1000}, {"power", 15}, {"frequency", 525}, {"expectedHashrate", nullptr}}, 15.0, 1197.0, 83.5},
+       {{"hashRate", 1000}, {"power", 15}, {"frequency", 525}, {"expectedHashrate", nullptr}},
+       15.0,
+       1197.0,
+       83.5},
       {"text expectation falls back",
-       {{"hashRate", 1000}, {"power", 15}, {"frequency", 525}, {"expectedHashrate", "1071"}}, 15.0, 1197.0, 83.5},
+       {{"hashRate", 1000}, {"power", 15}, {"frequency", 525}, {"expectedHashrate", "1071"}},
+       15.0,
+       1197.0,
+       83.5},
   };
   for (const auto& c : cases) {
     const Json eff = summary(answered(c.latest))["efficiency"];
@@ -196,7 +221,7 @@ TEST_F(SummaryTest, EfficiencyAndExpectedHashrate) {
 TEST_F(SummaryTest, ExpectedHashrateDrivesTheBelowExpectedRule) {
   // A healthy single-chip BM1366 miner runs near its own expectation, far below 2.28 GH/s per MHz.
   Json latest = {{"hashRate", 438.92}, {"power", 12.41}, {"frequency", 485}, {"coreVoltage", 1200},
-                 {"temp", 58},         {"vrTemp", 0},     {"autofanspeed", 1}};
+                 {"temp", 58},         {"vrTemp", 0},    {"autofanspeed", 1}};
   DeviceState without = answered(latest, 600);
   add_points(without, 40, latest);
   const Json recs = summary(without)["recommendations"];
@@ -220,21 +245,102 @@ TEST_F(SummaryTest, SessionShareFigures) {
     double age_s;
     Json session_accepted, session_rejected, per_min, session_secs, shares, hw_errors, rate_pct;
   } cases[] = {
-      {"worked example", 1000, 10, {{"sharesAccepted", 1990}, {"sharesRejected", 20}}, 600, 990, 10, 99.0, 600, 990,
-       10, 1.0},
-      {"miner restarted", 1000, 10, {{"sharesAccepted", 100}, {"sharesRejected", 2}}, 600, 0, 0, -90.0, 600, -900, -8,
-       0},
-      {"59.9 s in", 1000, 10, {{"sharesAccepted", 1990}, {"sharesRejected", 20}}, 59.9, 990, 10, 0, 59, 990, 10, 1.0},
-      {"clock went back", 1000, 10, {{"sharesAccepted", 1990}, {"sharesRejected", 20}}, -30, 990, 10, 0, 1, 990, 10,
+      {"worked example",
+       1000,
+       10,
+       {{"sharesAccepted", 1990}, {"sharesRejected", 20}},
+       600,
+       990,
+       10,
+       99.0,
+       600,
+       990,
+       10,
        1.0},
-      {"no rejected baseline", 1000, nullptr, {{"sharesAccepted", 1099}, {"sharesRejected", 1}}, 600.9, 99, 1, 9.89,
-       600, 99, 1, 1.0},
-      {"no baseline", nullptr, nullptr, {{"sharesAccepted", 1990}, {"sharesRejected", 20}}, 600, 0, 0, 0, 600, 0, 0,
+      {"miner restarted",
+       1000,
+       10,
+       {{"sharesAccepted", 100}, {"sharesRejected", 2}},
+       600,
+       0,
+       0,
+       -90.0,
+       600,
+       -900,
+       -8,
        0},
-      {"float counters", 1000.5, 10, {{"sharesAccepted", 1000.75}, {"sharesRejected", 10}}, 600, 0.25, 0, 0.03, 600,
-       0.25, 0, 0},
-      {"text counter", 1000, 10, {{"sharesAccepted", "lots"}, {"sharesRejected", 13}}, 600, 0, 3, -100.0, 600, -1000,
-       3, 0},
+      {"59.9 s in",
+       1000,
+       10,
+       {{"sharesAccepted", 1990}, {"sharesRejected", 20}},
+       59.9,
+       990,
+       10,
+       0,
+       59,
+       990,
+       10,
+       1.0},
+      {"clock went back",
+       1000,
+       10,
+       {{"sharesAccepted", 1990}, {"sharesRejected", 20}},
+       -30,
+       990,
+       10,
+       0,
+       1,
+       990,
+       10,
+       1.0},
+      {"no rejected baseline",
+       1000,
+       nullptr,
+       {{"sharesAccepted", 1099}, {"sharesRejected", 1}},
+       600.9,
+       99,
+       1,
+       9.89,
+       600,
+       99,
+       1,
+       1.0},
+      {"no baseline",
+       nullptr,
+       nullptr,
+       {{"sharesAccepted", 1990}, {"sharesRejected", 20}},
+       600,
+       0,
+       0,
+       0,
+       600,
+       0,
+       0,
+       0},
+      {"float counters",
+       1000.5,
+       10,
+       {{"sharesAccepted", 1000.75}, {"sharesRejected", 10}},
+       600,
+       0.25,
+       0,
+       0.03,
+       600,
+       0.25,
+       0,
+       0},
+      {"text counter",
+       1000,
+       10,
+       {{"sharesAccepted", "lots"}, {"sharesRejected", 13}},
+       600,
+       0,
+       3,
+       -100.0,
+       600,
+       -1000,
+       3,
+       0},
   };
   for (const auto& c : cases) {
     DeviceState s = answered({{"sharesAccepted", 5}, {"sharesRejected", 6}}, c.age_s);
@@ -249,9 +355,12 @@ TEST_F(SummaryTest, SessionShareFigures) {
                                    {"lifetimeRejected", 6},
                                    {"perMin", c.per_min},
                                    {"sessionSecs", c.session_secs}}))
-        << c.name << "\n" << got["shares"].dump();
-    EXPECT_EQ(got["hwErrors"], Json({{"shares", c.shares}, {"hwErrors", c.hw_errors}, {"ratePct", c.rate_pct}}))
-        << c.name << "\n" << got["hwErrors"].dump();
+        << c.name << "\n"
+        << got["shares"].dump();
+    EXPECT_EQ(got["hwErrors"],
+              Json({{"shares", c.shares}, {"hwErrors", c.hw_errors}, {"ratePct", c.rate_pct}}))
+        << c.name << "\n"
+        << got["hwErrors"].dump();
   }
 }
 
@@ -266,7 +375,8 @@ TEST_F(SummaryTest, EmptyHistoryAfterAReset) {
   EXPECT_EQ(got["shares"]["sessionSecs"], 1);
   ASSERT_EQ(got["recommendations"].size(), 1u);
   EXPECT_EQ(got["recommendations"][0]["id"], "warming_up");
-  EXPECT_EQ(got["recommendations"][0]["body"], "Wait 180s \u2014 recommendations stabilize after ~3 min of polling.");
+  EXPECT_EQ(got["recommendations"][0]["body"],
+            "Wait 180s \u2014 recommendations stabilize after ~3 min of polling.");
   EXPECT_EQ(got["severity"], nullptr);
   EXPECT_EQ(got["metrics"]["hashRate"], 1000);
 }
@@ -308,18 +418,23 @@ TEST_F(SummaryTest, MetricNumberForms) {
     Json value;
     Json want;
   } fallback[] = {
-      {"true", true, 1}, {"null", nullptr, 0}, {"1", 1, 1}, {"text 1", "1", 1}, {"junk", "yes", 0}, {"1.9", 1.9, 1},
+      {"true", true, 1},  {"null", nullptr, 0}, {"1", 1, 1},
+      {"text 1", "1", 1}, {"junk", "yes", 0},   {"1.9", 1.9, 1},
   };
   for (const auto& c : fallback) {
-    const Json got = summary(answered({{"isUsingFallbackStratum", c.value}}))["stratum"]["usingFallback"];
+    const Json got =
+        summary(answered({{"isUsingFallbackStratum", c.value}}))["stratum"]["usingFallback"];
     EXPECT_EQ(got, c.want) << c.name;
   }
 }
 
 TEST_F(SummaryTest, WrongKindsNeverFailTheSummary) {
-  const Json odd = {{"hashRate", "1000"}, {"temp", nullptr},    {"vrTemp", Json::array()}, {"power", "15"},
-                    {"frequency", nullptr}, {"coreVoltage", "x"}, {"fanspeed", "high"},     {"fanrpm", nullptr},
-                    {"sharesAccepted", "a"}, {"sharesRejected", Json::object()}, {"stratumTLS", "on"}};
+  const Json odd = {{"hashRate", "1000"},      {"temp", nullptr},
+                    {"vrTemp", Json::array()}, {"power", "15"},
+                    {"frequency", nullptr},    {"coreVoltage", "x"},
+                    {"fanspeed", "high"},      {"fanrpm", nullptr},
+                    {"sharesAccepted", "a"},   {"sharesRejected", Json::object()},
+                    {"stratumTLS", "on"}};
   DeviceState s = answered(odd, 2000);
   s.session_shares_start = "a";
   s.session_hwerrors_start = Json::object();
@@ -332,7 +447,8 @@ TEST_F(SummaryTest, WrongKindsNeverFailTheSummary) {
   EXPECT_EQ(got["efficiency"]["expectedGhs"], 0);
   EXPECT_EQ(got["shares"]["sessionAccepted"], 0);
   EXPECT_EQ(got["history"].size(), 180u);
-  EXPECT_EQ(got["history"][0], Json({{"t", kNow - 900}, {"h", 0}, {"asic", 0}, {"vr", 0}, {"p", 0}}));
+  EXPECT_EQ(got["history"][0],
+            Json({{"t", kNow - 900}, {"h", 0}, {"asic", 0}, {"vr", 0}, {"p", 0}}));
   // The rules read frequency 525 and voltage 1150 by default: a stable, cool device.
   ASSERT_EQ(got["recommendations"].size(), 1u);
   EXPECT_EQ(got["recommendations"][0]["id"], "push_freq");
@@ -343,7 +459,8 @@ TEST_F(SummaryTest, ChartHistoryAndEvents) {
   DeviceState s = answered({{"hashRate", 1000}});
   for (int i = 0; i < 500; ++i) {
     s.history.push_back(HistoryPoint::from_record(
-        1000.0 + i + 0.25, {{"hashRate", 1000.25 + i}, {"temp", 55.55}, {"vrTemp", 48}, {"power", 15.125}}));
+        1000.0 + i + 0.25,
+        {{"hashRate", 1000.25 + i}, {"temp", 55.55}, {"vrTemp", 48}, {"power", 15.125}}));
   }
   for (int i = 0; i < 50; ++i) s.events.push_front({2000.0 + i, "event " + std::to_string(i)});
   const Json got = summary(s);
@@ -387,7 +504,8 @@ TEST_F(SummaryTest, RollingAverageMatchesASimpleModel) {
       double sum = 0;
       for (std::size_t i = model.size() - take; i < model.size(); ++i) sum += model[i];
       const double want = take == 0 ? 0 : sum / static_cast<double>(take);
-      EXPECT_EQ(rolling_avg(ring, w.size), want) << "seed " << seed << " points " << n << " window " << w.name;
+      EXPECT_EQ(rolling_avg(ring, w.size), want)
+          << "seed " << seed << " points " << n << " window " << w.name;
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 namespace tallyrig {
 
@@ -23,6 +24,23 @@ std::string fixed(double x, int decimals) {
 
 double round_to(double x, int decimals) {
   if (!std::isfinite(x)) return x;
+  // Fast path, same result: scale by an exact power of ten. Below 2^52 every k + 1/2 is a double
+  // and rounding is monotonic, so the computed product lies on the same side of k + 1/2 as the
+  // exact x * 10^n, or on it. Off the half, its nearest integer k is the exact one, and k / 10^n
+  // is correctly rounded by the division as the decimal text is by strtod. On it, print.
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  if (decimals >= 0 && decimals < static_cast<int>(std::size(kPow10))) {
+    const double p = kPow10[decimals];
+    const double y = x * p;
+    if (std::fabs(y) < 0x1p52) {
+      const double floor_y = std::floor(y);
+      const double frac = y - floor_y;  // exact below 2^52
+      if (frac != 0.5) {
+        const double k = frac < 0.5 ? floor_y : floor_y + 1;
+        return k == 0 ? std::copysign(0.0, x) : k / p;
+      }
+    }
+  }
   return std::strtod(fixed(x, decimals).c_str(), nullptr);
 }
 

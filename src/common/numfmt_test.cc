@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
 namespace tallyrig {
 namespace {
 
@@ -24,6 +28,25 @@ TEST(NumfmtTest, RoundHalfEvenAndRoundTo) {
   EXPECT_EQ(round_half_even(-2.5), -2);
   EXPECT_DOUBLE_EQ(round_to(55.25, 1), 55.2);
   EXPECT_DOUBLE_EQ(round_to(83.4725, 1), 83.5);
+}
+
+TEST(NumfmtTest, RoundToAgreesWithTheDecimalText) {
+  // round_to must give the double that the fixed-point text reads back as, ties included.
+  const unsigned seed = std::random_device{}();
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> magnitude(-6, 7);
+  std::uniform_int_distribution<int> decimals(0, 9);
+  std::uniform_int_distribution<long long> ticks(-100000000, 100000000);
+  for (int i = 0; i < 60000; ++i) {
+    const int n = decimals(rng);
+    double x = std::pow(10.0, magnitude(rng)) * (i % 2 ? 1 : -1);
+    if (i % 3 == 1) x = static_cast<double>(ticks(rng)) / 8;  // exact binary ties
+    if (i % 3 == 2) x = (static_cast<double>(ticks(rng)) + 0.5) / std::pow(10.0, n);  // near ties
+    const double want = std::strtod(fixed(x, n).c_str(), nullptr);
+    const double got = round_to(x, n);
+    ASSERT_EQ(std::signbit(got), std::signbit(want)) << "seed " << seed << " x " << shortest(x) << " n " << n;
+    ASSERT_EQ(got, want) << "seed " << seed << " x " << shortest(x) << " n " << n;
+  }
 }
 
 TEST(NumfmtTest, PlainFormKeepsIntegersAndPrintsShortestFloats) {
