@@ -44,7 +44,8 @@ TEST(NumfmtTest, RoundToAgreesWithTheDecimalText) {
     if (i % 3 == 2) x = (static_cast<double>(ticks(rng)) + 0.5) / std::pow(10.0, n);  // near ties
     const double want = std::strtod(fixed(x, n).c_str(), nullptr);
     const double got = round_to(x, n);
-    ASSERT_EQ(std::signbit(got), std::signbit(want)) << "seed " << seed << " x " << shortest(x) << " n " << n;
+    ASSERT_EQ(std::signbit(got), std::signbit(want))
+        << "seed " << seed << " x " << shortest(x) << " n " << n;
     ASSERT_EQ(got, want) << "seed " << seed << " x " << shortest(x) << " n " << n;
   }
 }
