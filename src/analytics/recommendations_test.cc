@@ -16,10 +16,11 @@ Json healthy() {
           {"autofanspeed", 1}};
 }
 
-// The rules' inputs. By default the device is past warming up but not yet stable for long, so that
-// only the rule under test fires.
+// The rules' inputs. By default the device is past warming up but not yet stable for long, so
+// that only the rule under test fires.
 struct Inputs {
-  Json latest = healthy();
+  Json readings = Json::object();         // set over healthy()
+  std::vector<std::string> missing = {};  // keys taken out of healthy()
   double age_s = 400;
   std::size_t samples = 100;
   double h5 = 0;
@@ -31,17 +32,17 @@ struct Inputs {
   double expected_ghs = 0;
 };
 
-Inputs stable() {
-  Inputs in;
-  in.age_s = 900;
-  in.samples = 150;
-  return in;
-}
+// Past 15 minutes and 150 samples.
+constexpr double kStableAge = 900;
+constexpr std::size_t kStableSamples = 150;
 
 std::vector<Recommendation> run(const Inputs& in) {
   FakeClock clock;
   DeviceState s = init_device_state("10.0.0.5", "rig", clock);
-  s.latest = in.latest;
+  Json latest = healthy();
+  for (const auto& [key, value] : in.readings.items()) latest[key] = value;
+  for (const auto& key : in.missing) latest.erase(key);
+  s.latest = latest;
   s.session_start = clock.now() - in.age_s;
   for (std::size_t i = 0; i < in.samples; ++i) s.history.push_back(HistoryPoint());
   const WindowAverage avgs[] = {{"1m", 0}, {"5m", in.h5}, {"15m", in.h15}, {"1h", 0}};
@@ -70,11 +71,8 @@ TEST(RecommendationsTest, WarmingUpStandsAlone) {
       {-20, 50, "Wait 200s \u2014 recommendations stabilize after ~3 min of polling."},
   };
   for (const auto& c : cases) {
-    Inputs in;
-    in.age_s = c.age_s;
-    in.samples = c.samples;
-    in.latest["vrTemp"] = 80;  // would be critical once warmed up
-    const auto recs = run(in);
+    // VR at 80 would be critical once warmed up.
+    const auto recs = run({.readings = {{"vrTemp", 80}}, .age_s = c.age_s, .samples = c.samples});
     ASSERT_EQ(recs.size(), 1u) << c.age_s << " " << c.samples;
     EXPECT_EQ(recs[0].to_json(), Json({{"id", "warming_up"},
                                        {"severity", "info"},
@@ -86,31 +84,23 @@ TEST(RecommendationsTest, WarmingUpStandsAlone) {
 }
 
 TEST(RecommendationsTest, EachRuleWordForWord) {
+  const Json set_1135 = {
+      {"type", "tune"}, {"params", {{"coreVoltage", 1135}}}, {"label", "set 1135mV"}};
   struct {
     const char* name;
     Inputs in;
     Json want;
   } cases[] = {
       {"vr critical",
-       [] {
-         Inputs in;
-         in.latest["vrTemp"] = 66.5;
-         return in;
-       }(),
+       {.readings = {{"vrTemp", 66.5}}},
        {{"id", "vr_critical"},
         {"severity", "crit"},
         {"title", "VR temp 66\u00b0C \u2014 danger zone"},
         {"body",
          "VR is the part that kills boards. Drop core voltage to 1135 mV and check airflow."},
-        {"action",
-         {{"type", "tune"}, {"params", {{"coreVoltage", 1135}}}, {"label", "set 1135mV"}}}}},
+        {"action", set_1135}}},
       {"hw high",
-       [] {
-         Inputs in;
-         in.shares_delta = 200;
-         in.hw_rate_pct = 1.2345;
-         return in;
-       }(),
+       {.hw_rate_pct = 1.2345, .shares_delta = 200},
        {{"id", "hw_high"},
         {"severity", "crit"},
         {"title", "HW error rate 1.23% \u2014 chip unstable"},
@@ -119,12 +109,7 @@ TEST(RecommendationsTest, EachRuleWordForWord) {
         {"action",
          {{"type", "tune"}, {"params", {{"coreVoltage", 1140}}}, {"label", "set 1140mV"}}}}},
       {"hw climbing",
-       [] {
-         Inputs in;
-         in.shares_delta = 200;
-         in.hw_rate_pct = 0.625;
-         return in;
-       }(),
+       {.hw_rate_pct = 0.625, .shares_delta = 200},
        {{"id", "hw_climbing"},
         {"severity", "warn"},
         {"title", "HW errors at 0.62% \u2014 getting unstable"},
@@ -134,25 +119,15 @@ TEST(RecommendationsTest, EachRuleWordForWord) {
         {"action",
          {{"type", "tune"}, {"params", {{"coreVoltage", 1160}}}, {"label", "add 10mV"}}}}},
       {"asic hot, auto fan",
-       [] {
-         Inputs in;
-         in.latest["temp"] = 66.5;
-         return in;
-       }(),
+       {.readings = {{"temp", 66.5}}},
        {{"id", "asic_hot"},
         {"severity", "warn"},
         {"title", "ASIC at 66\u00b0C \u2014 hot"},
         {"body",
          "Auto-fan is on but the chip is still climbing. Consider dropping voltage 5\u201310 mV or "
-         "improving "
-         "case airflow."}}},
+         "improving case airflow."}}},
       {"asic hot, manual fan",
-       [] {
-         Inputs in;
-         in.latest["temp"] = 67.5;
-         in.latest["autofanspeed"] = 0;
-         return in;
-       }(),
+       {.readings = {{"temp", 67.5}, {"autofanspeed", 0}}},
        {{"id", "asic_hot_manual"},
         {"severity", "warn"},
         {"title", "ASIC at 68\u00b0C \u2014 hot"},
@@ -160,34 +135,22 @@ TEST(RecommendationsTest, EachRuleWordForWord) {
         {"action",
          {{"type", "tune"}, {"params", {{"autofanspeed", 1}}}, {"label", "enable auto-fan"}}}}},
       {"hash dropping",
-       [] {
-         Inputs in;
-         in.h5 = 900.5;
-         in.h15 = 1100.4;
-         return in;
-       }(),
+       {.h5 = 900.5, .h15 = 1100.4},
        {{"id", "hash_dropping"},
         {"severity", "warn"},
         {"title", "5m avg (900) trailing 15m avg (1100)"},
         {"body",
          "Hashrate destabilized recently. Reset the benchmark to re-baseline cleanly, or back off "
-         "frequency "
-         "25 MHz."},
+         "frequency 25 MHz."},
         {"action", {{"type", "reset_session"}, {"label", "reset benchmark"}}}}},
       {"below expected",
-       [] {
-         Inputs in;
-         in.ghs = 468;
-         in.expected_ghs = 1197;
-         return in;
-       }(),
+       {.ghs = 468, .expected_ghs = 1197},
        {{"id", "below_expected"},
         {"severity", "info"},
         {"title", "Hashrate at 39% of expected"},
         {"body",
          "Could be silicon lottery, or chip is throttling on errors. Check HW error rate; if 0, "
-         "this is just "
-         "chip variance."}}},
+         "this is just chip variance."}}},
   };
   for (const auto& c : cases) {
     const auto recs = run(c.in);
@@ -195,11 +158,7 @@ TEST(RecommendationsTest, EachRuleWordForWord) {
     EXPECT_EQ(recs[0].to_json(), c.want) << c.name << "\n" << recs[0].to_json().dump(2);
   }
 
-  const auto recs = run([] {
-    Inputs in = stable();
-    in.j_per_th = 15.625;
-    return in;
-  }());
+  const auto recs = run({.age_s = kStableAge, .samples = kStableSamples, .j_per_th = 15.625});
   ASSERT_EQ(ids(recs), (std::vector<std::string>{"push_freq", "great_eff"}));
   EXPECT_EQ(
       recs[0].to_json(),
@@ -220,217 +179,48 @@ TEST(RecommendationsTest, EachRuleWordForWord) {
 }
 
 TEST(RecommendationsTest, ThresholdsOnBothSides) {
+  constexpr double kAge = kStableAge;
+  constexpr std::size_t kN = kStableSamples;
   struct {
     const char* name;
     Inputs in;
     std::vector<std::string> want;
   } cases[] = {
-      {"vr 65",
-       [] {
-         Inputs in;
-         in.latest["vrTemp"] = 65;
-         return in;
-       }(),
-       {"vr_critical"}},
-      {"vr 64.9 asic 65",
-       [] {
-         Inputs in;
-         in.latest["vrTemp"] = 64.9;
-         in.latest["temp"] = 65;
-         return in;
-       }(),
-       {"asic_hot"}},
-      {"vr 65 asic 70",
-       [] {
-         Inputs in;
-         in.latest["vrTemp"] = 65;
-         in.latest["temp"] = 70;
-         return in;
-       }(),
-       {"vr_critical"}},
-      {"asic 64.9",
-       [] {
-         Inputs in;
-         in.latest["temp"] = 64.9;
-         return in;
-       }(),
-       {}},
-      {"19 shares at 5%",
-       [] {
-         Inputs in;
-         in.shares_delta = 19;
-         in.hw_rate_pct = 5;
-         return in;
-       }(),
-       {}},
-      {"20 shares at 1.0%",
-       [] {
-         Inputs in;
-         in.shares_delta = 20;
-         in.hw_rate_pct = 1.0;
-         return in;
-       }(),
-       {"hw_high"}},
-      {"20 shares at 0.5%",
-       [] {
-         Inputs in;
-         in.shares_delta = 20;
-         in.hw_rate_pct = 0.5;
-         return in;
-       }(),
-       {"hw_climbing"}},
-      {"20 shares at 0.49%",
-       [] {
-         Inputs in;
-         in.shares_delta = 20;
-         in.hw_rate_pct = 0.49;
-         return in;
-       }(),
-       {}},
-      {"h5/h15 exactly 0.92",
-       [] {
-         Inputs in;
-         in.h5 = 92;
-         in.h15 = 100;
-         return in;
-       }(),
-       {}},
-      {"h5/h15 below 0.92",
-       [] {
-         Inputs in;
-         in.h5 = 91.9;
-         in.h15 = 100;
-         return in;
-       }(),
-       {"hash_dropping"}},
-      {"h15 0",
-       [] {
-         Inputs in;
-         in.h5 = 50;
-         in.h15 = 0;
-         return in;
-       }(),
-       {}},
-      {"h5 0",
-       [] {
-         Inputs in;
-         in.h5 = 0;
-         in.h15 = 100;
-         return in;
-       }(),
-       {}},
-      {"ghs/expected exactly 0.85",
-       [] {
-         Inputs in;
-         in.ghs = 85;
-         in.expected_ghs = 100;
-         return in;
-       }(),
-       {}},
-      {"ghs/expected below 0.85",
-       [] {
-         Inputs in;
-         in.ghs = 84.9;
-         in.expected_ghs = 100;
-         return in;
-       }(),
-       {"below_expected"}},
-      {"below expected before 300 s",
-       [] {
-         Inputs in;
-         in.age_s = 299;
-         in.ghs = 50;
-         in.expected_ghs = 100;
-         return in;
-       }(),
-       {}},
-      {"no expectation",
-       [] {
-         Inputs in;
-         in.ghs = 50;
-         in.expected_ghs = 0;
-         return in;
-       }(),
-       {}},
-      {"no hashrate",
-       [] {
-         Inputs in;
-         in.ghs = 0;
-         in.expected_ghs = 100;
-         return in;
-       }(),
-       {}},
+      {"vr 65", {.readings = {{"vrTemp", 65}}}, {"vr_critical"}},
+      {"vr 64.9 asic 65", {.readings = {{"vrTemp", 64.9}, {"temp", 65}}}, {"asic_hot"}},
+      {"vr 65 asic 70", {.readings = {{"vrTemp", 65}, {"temp", 70}}}, {"vr_critical"}},
+      {"asic 64.9", {.readings = {{"temp", 64.9}}}, {}},
+      {"19 shares at 5%", {.hw_rate_pct = 5, .shares_delta = 19}, {}},
+      {"20 shares at 1.0%", {.hw_rate_pct = 1.0, .shares_delta = 20}, {"hw_high"}},
+      {"20 shares at 0.5%", {.hw_rate_pct = 0.5, .shares_delta = 20}, {"hw_climbing"}},
+      {"20 shares at 0.49%", {.hw_rate_pct = 0.49, .shares_delta = 20}, {}},
+      {"h5/h15 exactly 0.92", {.h5 = 92, .h15 = 100}, {}},
+      {"h5/h15 below 0.92", {.h5 = 91.9, .h15 = 100}, {"hash_dropping"}},
+      {"h15 0", {.h5 = 50, .h15 = 0}, {}},
+      {"h5 0", {.h5 = 0, .h15 = 100}, {}},
+      {"ghs/expected exactly 0.85", {.ghs = 85, .expected_ghs = 100}, {}},
+      {"ghs/expected below 0.85", {.ghs = 84.9, .expected_ghs = 100}, {"below_expected"}},
+      {"below expected before 300 s", {.age_s = 299, .ghs = 50, .expected_ghs = 100}, {}},
+      {"no expectation", {.ghs = 50, .expected_ghs = 0}, {}},
+      {"no hashrate", {.ghs = 0, .expected_ghs = 100}, {}},
       {"j/TH exactly 16",
-       [] {
-         Inputs in = stable();
-         in.j_per_th = 16;
-         return in;
-       }(),
+       {.age_s = kAge, .samples = kN, .j_per_th = 16},
        {"push_freq", "great_eff"}},
-      {"j/TH above 16",
-       [] {
-         Inputs in = stable();
-         in.j_per_th = 16.01;
-         return in;
-       }(),
-       {"push_freq"}},
-      {"j/TH 0",
-       [] {
-         Inputs in = stable();
-         in.j_per_th = 0;
-         return in;
-       }(),
-       {"push_freq"}},
-      {"not stable: 149 samples",
-       [] {
-         Inputs in = stable();
-         in.samples = 149;
-         in.j_per_th = 15;
-         return in;
-       }(),
-       {}},
-      {"not stable: 899 s",
-       [] {
-         Inputs in = stable();
-         in.age_s = 899;
-         in.j_per_th = 15;
-         return in;
-       }(),
-       {}},
-      {"stable, errors 0.1%",
-       [] {
-         Inputs in = stable();
-         in.hw_rate_pct = 0.1;
-         in.j_per_th = 15;
-         return in;
-       }(),
-       {}},
-      {"stable, asic 60",
-       [] {
-         Inputs in = stable();
-         in.latest["temp"] = 60;
-         return in;
-       }(),
-       {}},
-      {"stable, vr 60",
-       [] {
-         Inputs in = stable();
-         in.latest["vrTemp"] = 60;
-         return in;
-       }(),
-       {}},
-      {"freq 676",
-       [] {
-         Inputs in = stable();
-         in.latest["frequency"] = 676;
-         return in;
-       }(),
-       {}},
+      {"j/TH above 16", {.age_s = kAge, .samples = kN, .j_per_th = 16.01}, {"push_freq"}},
+      {"j/TH 0", {.age_s = kAge, .samples = kN, .j_per_th = 0}, {"push_freq"}},
+      {"149 samples", {.age_s = kAge, .samples = kN - 1, .j_per_th = 15}, {}},
+      {"899 s", {.age_s = kAge - 1, .samples = kN, .j_per_th = 15}, {}},
+      {"errors 0.1%", {.age_s = kAge, .samples = kN, .hw_rate_pct = 0.1, .j_per_th = 15}, {}},
+      {"asic 60", {.readings = {{"temp", 60}}, .age_s = kAge, .samples = kN, .j_per_th = 15}, {}},
+      {"vr 60", {.readings = {{"vrTemp", 60}}, .age_s = kAge, .samples = kN, .j_per_th = 15}, {}},
+      {"freq 676", {.readings = {{"frequency", 676}}, .age_s = kAge, .samples = kN}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ids(run(c.in)), c.want) << c.name;
 }
 
 TEST(RecommendationsTest, OfferedSettingsAreClampedAndKeepTheReadingsKind) {
+  constexpr double kAge = kStableAge;
+  constexpr std::size_t kN = kStableSamples;
   struct {
     const char* name;
     Inputs in;
@@ -439,99 +229,65 @@ TEST(RecommendationsTest, OfferedSettingsAreClampedAndKeepTheReadingsKind) {
     const char* label;
   } cases[] = {
       {"freq 675",
-       [] {
-         Inputs in = stable();
-         in.latest["frequency"] = 675;
-         return in;
-       }(),
-       "push_freq", 700, "try 700MHz"},
+       {.readings = {{"frequency", 675}}, .age_s = kAge, .samples = kN},
+       "push_freq",
+       700,
+       "try 700MHz"},
       {"freq 300",
-       [] {
-         Inputs in = stable();
-         in.latest["frequency"] = 300;
-         return in;
-       }(),
-       "push_freq", 400, "try 400MHz"},
+       {.readings = {{"frequency", 300}}, .age_s = kAge, .samples = kN},
+       "push_freq",
+       400,
+       "try 400MHz"},
       {"freq 650.5",
-       [] {
-         Inputs in = stable();
-         in.latest["frequency"] = 650.5;
-         return in;
-       }(),
-       "push_freq", 675.5, "try 675.5MHz"},
+       {.readings = {{"frequency", 650.5}}, .age_s = kAge, .samples = kN},
+       "push_freq",
+       675.5,
+       "try 675.5MHz"},
       {"freq missing",
-       [] {
-         Inputs in = stable();
-         in.latest.erase("frequency");
-         return in;
-       }(),
-       "push_freq", 550, "try 550MHz"},
+       {.missing = {"frequency"}, .age_s = kAge, .samples = kN},
+       "push_freq",
+       550,
+       "try 550MHz"},
       {"volt 1295 climbing",
-       [] {
-         Inputs in;
-         in.latest["coreVoltage"] = 1295;
-         in.shares_delta = 25;
-         in.hw_rate_pct = 0.7;
-         return in;
-       }(),
-       "hw_climbing", 1300, "add 10mV"},
+       {.readings = {{"coreVoltage", 1295}}, .hw_rate_pct = 0.7, .shares_delta = 25},
+       "hw_climbing",
+       1300,
+       "add 10mV"},
       {"volt 1010 vr 70",
-       [] {
-         Inputs in;
-         in.latest["coreVoltage"] = 1010;
-         in.latest["vrTemp"] = 70;
-         return in;
-       }(),
-       "vr_critical", 1000, "set 1000mV"},
+       {.readings = {{"coreVoltage", 1010}, {"vrTemp", 70}}},
+       "vr_critical",
+       1000,
+       "set 1000mV"},
       {"volt 980 vr 70",
-       [] {
-         Inputs in;
-         in.latest["coreVoltage"] = 980;
-         in.latest["vrTemp"] = 70;
-         return in;
-       }(),
-       "vr_critical", 1000, "set 1000mV"},
+       {.readings = {{"coreVoltage", 980}, {"vrTemp", 70}}},
+       "vr_critical",
+       1000,
+       "set 1000mV"},
       {"volt 1150 vr 66",
-       [] {
-         Inputs in;
-         in.latest["coreVoltage"] = 1150;
-         in.latest["vrTemp"] = 66;
-         return in;
-       }(),
-       "vr_critical", 1135, "set 1135mV"},
+       {.readings = {{"coreVoltage", 1150}, {"vrTemp", 66}}},
+       "vr_critical",
+       1135,
+       "set 1135mV"},
       {"volt 1150.5 vr 66",
-       [] {
-         Inputs in;
-         in.latest["coreVoltage"] = 1150.5;
-         in.latest["vrTemp"] = 66;
-         return in;
-       }(),
-       "vr_critical", 1135.5, "set 1135.5mV"},
+       {.readings = {{"coreVoltage", 1150.5}, {"vrTemp", 66}}},
+       "vr_critical",
+       1135.5,
+       "set 1135.5mV"},
       {"volt 1150.0 vr 66",
-       [] {
-         Inputs in;
-         in.latest["coreVoltage"] = 1150.0;
-         in.latest["vrTemp"] = 66;
-         return in;
-       }(),
-       "vr_critical", 1135.0, "set 1135.0mV"},
+       {.readings = {{"coreVoltage", 1150.0}, {"vrTemp", 66}}},
+       "vr_critical",
+       1135.0,
+       "set 1135.0mV"},
       {"volt missing vr 66",
-       [] {
-         Inputs in;
-         in.latest.erase("coreVoltage");
-         in.latest["vrTemp"] = 66;
-         return in;
-       }(),
-       "vr_critical", 1135, "set 1135mV"},
+       {.readings = {{"vrTemp", 66}}, .missing = {"coreVoltage"}},
+       "vr_critical",
+       1135,
+       "set 1135mV"},
       {"volt 1005.5 high errors",
-       [] {
-         Inputs in;
-         in.latest["coreVoltage"] = 1005.5;
-         in.shares_delta = 30;
-         in.hw_rate_pct = 3;
-         return in;
-       }(),
-       "hw_high", 1000, "set 1000mV"},
+       {.readings = {{"coreVoltage", 1005.5}}, .hw_rate_pct = 3, .shares_delta = 30},
+       "hw_high",
+       1000,
+       "set 1000mV"},
   };
   for (const auto& c : cases) {
     const auto recs = run(c.in);
@@ -553,54 +309,21 @@ TEST(RecommendationsTest, ReadingsOfTheWrongKindTakeTheirDefaults) {
     const char* label;
   } cases[] = {
       {"text voltage",
-       [] {
-         Inputs in;
-         in.latest["coreVoltage"] = "1200";
-         in.latest["vrTemp"] = 70;
-         return in;
-       }(),
+       {.readings = {{"coreVoltage", "1200"}, {"vrTemp", 70}}},
        {"vr_critical"},
        "set 1135mV"},
       {"null frequency",
-       [] {
-         Inputs in = stable();
-         in.latest["frequency"] = nullptr;
-         return in;
-       }(),
+       {.readings = {{"frequency", nullptr}}, .age_s = kStableAge, .samples = kStableSamples},
        {"push_freq"},
        "try 550MHz"},
-      {"text vr temp",
-       [] {
-         Inputs in;
-         in.latest["vrTemp"] = "70";
-         return in;
-       }(),
-       {},
-       ""},
-      {"null asic temp",
-       [] {
-         Inputs in;
-         in.latest["temp"] = nullptr;
-         return in;
-       }(),
-       {},
-       ""},
+      {"text vr temp", {.readings = {{"vrTemp", "70"}}}, {}, ""},
+      {"null asic temp", {.readings = {{"temp", nullptr}}}, {}, ""},
       {"auto fan true",
-       [] {
-         Inputs in;
-         in.latest["temp"] = 70;
-         in.latest["autofanspeed"] = true;
-         return in;
-       }(),
+       {.readings = {{"temp", 70}, {"autofanspeed", true}}},
        {"asic_hot"},
        "(no action)"},
       {"auto fan text",
-       [] {
-         Inputs in;
-         in.latest["temp"] = 70;
-         in.latest["autofanspeed"] = "on";
-         return in;
-       }(),
+       {.readings = {{"temp", 70}, {"autofanspeed", "on"}}},
        {"asic_hot_manual"},
        "enable auto-fan"},
   };
@@ -614,24 +337,22 @@ TEST(RecommendationsTest, ReadingsOfTheWrongKindTakeTheirDefaults) {
 }
 
 TEST(RecommendationsTest, SortedBySeverityStablyAndCutToThree) {
-  Inputs in;
-  in.latest["vrTemp"] = 70;
-  in.shares_delta = 100;
-  in.hw_rate_pct = 2;
-  in.h5 = 80;
-  in.h15 = 100;
-  in.ghs = 50;
-  in.expected_ghs = 100;
-  EXPECT_EQ(ids(run(in)), (std::vector<std::string>{"vr_critical", "hw_high", "hash_dropping"}));
+  // VR critical, HW high, hash dropping and below expected all fire; the last is cut.
+  EXPECT_EQ(ids(run({.readings = {{"vrTemp", 70}},
+                     .h5 = 80,
+                     .h15 = 100,
+                     .hw_rate_pct = 2,
+                     .shares_delta = 100,
+                     .ghs = 50,
+                     .expected_ghs = 100})),
+            (std::vector<std::string>{"vr_critical", "hw_high", "hash_dropping"}));
 
   // Warn records keep their order of evaluation ahead of the info record.
-  Inputs warn;
-  warn.latest["temp"] = 70;
-  warn.shares_delta = 100;
-  warn.hw_rate_pct = 0.6;
-  warn.ghs = 50;
-  warn.expected_ghs = 100;
-  const auto recs = run(warn);
+  const auto recs = run({.readings = {{"temp", 70}},
+                         .hw_rate_pct = 0.6,
+                         .shares_delta = 100,
+                         .ghs = 50,
+                         .expected_ghs = 100});
   EXPECT_EQ(ids(recs), (std::vector<std::string>{"hw_climbing", "asic_hot", "below_expected"}));
   EXPECT_EQ(_max_severity(recs), "warn");
 }
