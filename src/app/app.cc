@@ -14,7 +14,11 @@
 #include "app/folders.h"
 #include "app/settings.h"
 #include "common/clock.h"
+#include "device/curl_engine.h"
+#include "device/http_device_client.h"
+#include "fleet/csv_log.h"
 #include "fleet/device_state.h"
+#include "fleet/poller.h"
 #include "shell/mdns.h"
 #include "web/web_server.h"
 
@@ -110,6 +114,14 @@ int run_app(int /*argc*/, char** /*argv*/) {
     return 1;
   }
 
+  // Miner I/O and the poller, which starts its first cycle at once.
+  raise_open_file_limit();
+  CurlHttpEngine engine;
+  HttpDeviceClient client(engine);
+  CsvLog csv(folders.log_dir());
+  Poller poller(config, table, client, csv, clock, std::cerr);
+  poller.start();
+
   WebServer server;
 
   const std::optional<std::string> lan_ip = detect_lan_ip();
@@ -135,6 +147,8 @@ int run_app(int /*argc*/, char** /*argv*/) {
     status = 1;
   }
   stop_mdns(publication);
+  engine.shutdown();  // ends a poll cycle under way at once
+  poller.stop();
   return status;
 }
 
