@@ -3,6 +3,7 @@
 // Not thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -25,6 +26,10 @@ class Ring {
   void push_back(T item) {
     if (capacity_ == 0) return;
     if (items_.size() < capacity_) {
+      // Grow by doubling, but never past the capacity: a full ring holds no spare room.
+      if (items_.size() == items_.capacity()) {
+        items_.reserve(std::min(capacity_, std::max<std::size_t>(4, 2 * items_.size())));
+      }
       items_.push_back(std::move(item));
       return;
     }
