@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "common/json.h"
 #include "support/process.h"
 
 namespace tallyrig::testing {
@@ -190,6 +191,50 @@ TEST(PollerIntegrationTest, StopsPromptlyWhileAMinerHangs) {
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.5);
   ::close(fd);
 }
+
+#ifdef TALLYRIG_SIM_BIN
+TEST(PollerIntegrationTest, SimulatedMinersAcceptAtMostTwoConnectionsIn20Cycles) {
+  ChildProcess sim({TALLYRIG_SIM_BIN, "--seed", "3", "--miners",
+                    "healthy,healthy@v2.14,healthy@v2.10,hot-vr,http500,notjson"});
+  ASSERT_TRUE(sim.wait_for_output("ready\n", 10)) << sim.stderr_text();
+  std::istringstream out(sim.stdout_text());
+  std::vector<std::pair<std::string, std::string>> devices;
+  std::vector<int> ports;
+  for (std::string word, index, address, profile, firmware;
+       out >> word && word == "miner" && out >> index >> address >> profile >> firmware;) {
+    devices.emplace_back(address, "sim-" + index);
+    ports.push_back(std::stoi(address.substr(address.find(':') + 1)));
+  }
+  ASSERT_EQ(devices.size(), 6u);
+  TempDir data;
+  write_file(data.file("config.json"), config_for(devices));
+  const int port = free_port();
+  ChildProcess app({TALLYRIG_BIN}, env_for(data, port));
+  ASSERT_TRUE(wait_for_port("127.0.0.1", port, 10)) << app.stderr_text();
+
+  // Every healthy miner's file has a header and a row per cycle.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (int i = 0; i < 4; ++i) {
+          if (csv_lines(data.file("logs"), "sim-" + std::to_string(i) + "_").size() < 21) {
+            return false;
+          }
+        }
+        return true;
+      },
+      40))
+      << app.stderr_text();
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(5), 0);
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const Json state = Json::parse(http_request(ports[i], "GET", "/__sim/state").body);
+    // Less the connection of this very request.
+    EXPECT_LE(state["connectionsAccepted"].get<int>() - 1, 2) << devices[i].second << " "
+                                                              << state["profile"];
+    EXPECT_GE(state["requests"].get<int>(), 20) << devices[i].second;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tallyrig::testing
