@@ -4,8 +4,10 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -19,7 +21,10 @@
 #include "fleet/csv_log.h"
 #include "fleet/device_state.h"
 #include "fleet/poller.h"
+#include "shell/browser.h"
 #include "shell/mdns.h"
+#include "shell/webview.h"
+#include "shell/window.h"
 #include "web/web_server.h"
 
 namespace tallyrig {
@@ -39,9 +44,10 @@ void load_devices(const Json& cfg, DeviceTable& table) {
   });
 }
 
-// Stops the web service on SIGINT or SIGTERM. The signals are blocked in every thread (they are
-// blocked before any thread starts) and taken here with sigwait, so no handler runs
-// async-signal-unsafe code.
+// Ends the run on SIGINT or SIGTERM: stops the web service (source mode) or closes the window
+// (packaged mode), so that the mDNS publication is withdrawn on the way out. The signals are
+// blocked in every thread (they are blocked before any thread starts) and taken here with
+// sigwait, so no handler runs async-signal-unsafe code.
 class SignalWatcher {
  public:
   static void block_signals() {
@@ -49,13 +55,13 @@ class SignalWatcher {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
   }
 
-  explicit SignalWatcher(WebServer& server)
-      : thread_([&server] {
+  explicit SignalWatcher(std::function<void()> on_signal)
+      : thread_([on_signal = std::move(on_signal)] {
           sigset_t set = signal_set();
           int sig = 0;
           while (sigwait(&set, &sig) == 0) {
             if (sig == SIGUSR1) return;  // our own wake-up at the end of the run
-            server.stop();
+            on_signal();
             return;
           }
         }) {}
@@ -132,15 +138,43 @@ int run_app(int /*argc*/, char** /*argv*/) {
 
   BannerInput banner{settings.host,      port,
                      settings.mdns_name, lan_ip,
-                     !publication.empty(), publication.host_name,
+                     !publication.empty(), publication.host_name(),
                      start_command(inputs)};
   for (const std::string& line : banner_lines(banner)) std::cout << line << "\n";
   std::cout.flush();
 
+  if (inputs.frozen) {
+    // Packaged mode: the window holds the main thread; the web service runs beside it.
+    int status = 1;
+    {
+      SignalWatcher signals(&request_window_close);
+      const auto serve = [&server, &settings, port] {
+        try {
+          server.bind(settings.host, port);
+          server.run();
+        } catch (const std::exception& e) {
+          std::cerr << "tallyrig: web service failed: " << e.what() << "\n";
+        }
+      };
+      try {
+        status = _run_webview(publication, port, system_webview_hooks(serve), std::cerr);
+      } catch (const std::exception& e) {
+        std::cerr << "tallyrig: " << e.what() << "\n";
+      }
+    }
+    // The web service and the poller are not waited for: end the process here, before the
+    // objects they use go out of scope.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+
+  if (_should_auto_open_browser()) _open_browser_when_ready(_url("localhost", port));
   int status = 0;
   try {
     server.bind(settings.host, port);
-    SignalWatcher signals(server);
+    SignalWatcher signals([&server] { server.stop(); });
     server.run();
   } catch (const std::exception& e) {
     std::cerr << "tallyrig: web service failed: " << e.what() << "\n";
