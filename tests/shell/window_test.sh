@@ -4,15 +4,18 @@
 # window is closed or on SIGTERM with its mDNS publication withdrawn, and aborts without a window
 # after about 8 s when 127.0.0.1 is not served. Runs inside network namespaces of its own (with
 # their own Avahi) so that the withdrawal can be seen from the other side.
-# Usage: window_test.sh <build dir> <xshot helper>
+# With "deb" as third argument the program comes from the Debian package that `make package`
+# builds (unpacked into a temporary root) instead of `cmake --install`.
+# Usage: window_test.sh <build dir> <xshot helper> [deb]
 source "$(dirname "$0")/lib.sh"
 
 BUILD=$(realpath "${1:?usage: window_test.sh <build dir> <xshot helper>}")
 XSHOT=$(realpath "${2:?usage: window_test.sh <build dir> <xshot helper>}")
+FROM=${3:-install}
 SOURCE=$(realpath "$(dirname "$0")/../..")
 ARTIFACTS=$BUILD/shell-artifacts
 tsh_require_root_and_tools ip nsenter unshare dbus-daemon dbus-send avahi-daemon avahi-browse \
-  Xvfb xdotool xprop xdpyinfo cmake timeout curl bc
+  Xvfb xdotool xprop xdpyinfo cmake cpack dpkg-deb timeout curl
 tsh_init
 mkdir -p "$ARTIFACTS"
 
@@ -21,9 +24,21 @@ expect_eq() {  # what got want
 }
 
 # --- Installed tree.
-PREFIX=$TSH_TMP/prefix
-cmake --install "$BUILD" --prefix "$PREFIX" >"$TSH_TMP/install.log" 2>&1 ||
-  { tsh_fail "cmake --install failed: $(cat "$TSH_TMP/install.log")"; exit 1; }
+if [ "$FROM" = deb ]; then
+  (cd "$BUILD" && cpack -G DEB -B "$TSH_TMP/pkg") >"$TSH_TMP/install.log" 2>&1 ||
+    { tsh_fail "cpack failed: $(cat "$TSH_TMP/install.log")"; exit 1; }
+  DEB=$(ls "$TSH_TMP"/pkg/tallyrig_*.deb)
+  depends=$(dpkg-deb -f "$DEB" Depends)
+  for lib in libwebkit2gtk-4.1-0 libgtk-3-0 libavahi-client3; do
+    grep -q "$lib" <<<"$depends" || tsh_fail "package does not depend on $lib: $depends"
+  done
+  dpkg-deb -x "$DEB" "$TSH_TMP/root"
+  PREFIX=$TSH_TMP/root/usr
+else
+  PREFIX=$TSH_TMP/prefix
+  cmake --install "$BUILD" --prefix "$PREFIX" >"$TSH_TMP/install.log" 2>&1 ||
+    { tsh_fail "cmake --install failed: $(cat "$TSH_TMP/install.log")"; exit 1; }
+fi
 for f in bin/tallyrig lib/tallyrig/tallyrig-window.so share/tallyrig/templates \
   share/tallyrig/static share/applications/tallyrig.desktop \
   share/icons/hicolor/scalable/apps/tallyrig.svg; do
@@ -90,7 +105,7 @@ tsh_until 15 seen_from_b || tsh_fail "service not seen from the other side: $(ts
 # The page: once rendered, the window holds far more than its background colour.
 rendered() {
   local stats
-  stats=$(x "$XSHOT" shot "$ARTIFACTS/window.png" "$WIN" '#0a0d0c' 2>/dev/null) || return 1
+  stats=$(x "$XSHOT" shot "$ARTIFACTS/window-$FROM.png" "$WIN" '#0a0d0c' 2>/dev/null) || return 1
   SHOT_STATS=$stats
   local colours=${stats#*colours=}
   colours=${colours%% *}
@@ -107,7 +122,7 @@ else
   [[ "$SHOT_STATS" == "1440x900 colours=1 foreground=0.0000" ]] ||
     tsh_fail "window background is not #0a0d0c: $SHOT_STATS"
 fi
-tsh_log "screenshot: $ARTIFACTS/window.png ($SHOT_STATS)"
+tsh_log "screenshot: $ARTIFACTS/window-$FROM.png ($SHOT_STATS)"
 
 closed_at=$SECONDS
 [ -n "$WIN" ] && x "$XSHOT" close "$WIN"
@@ -126,27 +141,40 @@ expect_eq "exit status after SIGTERM" "$TSH_STATUS" 0
 tsh_until 10 not_seen_from_b || tsh_fail "still announced after SIGTERM"
 tsh_until 5 no_window || tsh_fail "window still there after SIGTERM"
 
+# --- No display: the window cannot be created; the publication is withdrawn, the program ends
+# with an error.
+tsh_spawn "$TSH_TMP/nodisplay.out" "$TSH_TMP/nodisplay.err" \
+  nsenter -t "${TSH_HOLDER[a]}" -n -m -- \
+  env -u TALLYRIG_DATA_DIR -u DISPLAY -u WAYLAND_DISPLAY HOME="$HOME_DIR" PORT=5050 \
+  "$PREFIX/bin/tallyrig"
+APP=$TSH_LAST_PID
+tsh_wait_end "$APP" 15
+expect_eq "no display: exit status" "$TSH_STATUS" 1
+grep -qF "tallyrig: cannot open the desktop window: no display" "$TSH_TMP/nodisplay.err" ||
+  tsh_fail "no display: stderr: $(cat "$TSH_TMP/nodisplay.err")"
+tsh_until 10 not_seen_from_b || tsh_fail "no display: still announced"
+
 # --- 127.0.0.1 not served: the abort after about 8 s, no window.
-started=$(date +%s.%N)
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+started=$(now_ms)
 start_app abort PORT=5050 HOST="${TSH_ADDR[a]}"
 APP=$TSH_LAST_PID
 saw_window=0
-while kill -0 "$APP" 2>/dev/null; do
-  [ -n "$(window_id)" ] && saw_window=1
-  (( $(date +%s) - ${started%.*} > 20 )) && break
+while kill -0 "$APP" 2>/dev/null && (( $(now_ms) - started < 20000 )); do
+  has_window && saw_window=1
   sleep 0.2
 done
 tsh_wait_end "$APP" 1
-took=$(echo "$(date +%s.%N) - $started" | bc)
-tsh_log "abort took ${took} s"
+took=$(( $(now_ms) - started ))
+tsh_log "abort took ${took} ms"
 expect_eq "abort: exit status" "$TSH_STATUS" 1
 expect_eq "abort: window shown" "$saw_window" 0
 expect_eq "abort: stderr" "$(cat "$TSH_TMP/abort.err")" \
   "tallyrig: the web service did not start listening on 127.0.0.1:5050 within 8 seconds; aborting."
-(( $(echo "$took >= 8.0 && $took < 11.0" | bc) )) || tsh_fail "abort after ${took} s, want about 8"
+(( took >= 8000 && took < 11000 )) || tsh_fail "abort after ${took} ms, want about 8 s"
 
 if [ "$TSH_FAILED" -ne 0 ]; then
   tsh_log "--- first run stderr:"; cat "$TSH_TMP/first.err" >&2
   exit 1
 fi
-echo "window test passed"
+echo "window test passed ($FROM)"
