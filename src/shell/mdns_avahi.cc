@@ -34,7 +34,7 @@ MdnsError avahi_error(const std::string& call, int code) {
   return MdnsError("AvahiError", call + ": " + avahi_strerror(code));
 }
 
-// Holds Avahi's poll lock for a scope; no-op when the poll thread is not running yet.
+// Holds Avahi's poll lock for a scope.
 class PollLock {
  public:
   explicit PollLock(AvahiThreadedPoll* poll) : poll_(poll) { avahi_threaded_poll_lock(poll_); }
@@ -107,7 +107,9 @@ class AvahiPublisher final : public MdnsPublisher {
         throw avahi_error("avahi_entry_group_commit", rc);
       }
     }
-    // Probing runs on the poll thread; a conflict found there renames and probes again.
+    // Probing runs on the poll thread; a conflict found there renames and probes again. A
+    // responder that is still probing when the wait ends carries on by itself: the record is
+    // returned with the names it has so far.
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait_for(l, kRegisterWait, [this] { return phase_ != Phase::kRegistering; });
     const bool failed = phase_ == Phase::kFailed;
