@@ -162,8 +162,10 @@ int run_app(int /*argc*/, char** /*argv*/) {
         std::cerr << "tallyrig: " << e.what() << "\n";
       }
     }
-    // The web service and the poller are not waited for: end the process here, before the
-    // objects they use go out of scope.
+    // The poll cycle under way is ended so that no CSV row is left half written; the web
+    // service is not waited for: the process ends here, before the objects it uses go away.
+    engine.shutdown();
+    poller.stop();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
