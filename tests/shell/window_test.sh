@@ -141,6 +141,33 @@ expect_eq "exit status after SIGTERM" "$TSH_STATUS" 0
 tsh_until 10 not_seen_from_b || tsh_fail "still announced after SIGTERM"
 tsh_until 5 no_window || tsh_fail "window still there after SIGTERM"
 
+# --- Another program already answers on 127.0.0.1 at the port: the wait succeeds at once and
+# the window shows what that program serves (a page with text and colour blocks).
+cat >"$TSH_TMP/page.html" <<'EOF'
+<!doctype html><html><body style="margin:0;background:#0a0d0c;color:#d8e4dd;font:28px sans-serif">
+<h1 style="margin:40px">Page from another program</h1>
+<div style="display:flex;gap:20px;margin:40px"><div style="width:200px;height:120px;background:#39d98a"></div>
+<div style="width:200px;height:120px;background:#f2b84b"></div><div style="width:200px;height:120px;background:#e5484d"></div></div>
+<p style="margin:40px">Rendered by the web view.</p></body></html>
+EOF
+tsh_spawn "$TSH_TMP/other.out" "$TSH_TMP/other.err" \
+  nsenter -t "${TSH_HOLDER[a]}" -n -m -- "$XSHOT" serve 5070 "$TSH_TMP/page.html"
+OTHER=$TSH_LAST_PID
+other_up() { tsh_in a curl -s -o /dev/null http://127.0.0.1:5070/; }
+tsh_until 10 other_up || tsh_fail "the other program did not start"
+start_app otherpage PORT=5070 HOST=127.0.0.1
+APP=$TSH_LAST_PID
+tsh_until 30 has_window || tsh_fail "other program: no window: $(cat "$TSH_TMP/otherpage.err")"
+WIN=$(window_id)
+SHOT_STATS=""
+tsh_until 30 rendered 16 || tsh_fail "other program's page not rendered: $SHOT_STATS"
+mv "$ARTIFACTS/window-$FROM.png" "$ARTIFACTS/window-$FROM-other-page.png" 2>/dev/null
+tsh_log "screenshot: $ARTIFACTS/window-$FROM-other-page.png ($SHOT_STATS)"
+[ -n "$WIN" ] && x "$XSHOT" close "$WIN"
+tsh_wait_end "$APP" 10
+expect_eq "other program: exit status after close" "$TSH_STATUS" 0
+tsh_stop "$OTHER"
+
 # --- No display: the window cannot be created; the publication is withdrawn, the program ends
 # with an error.
 tsh_spawn "$TSH_TMP/nodisplay.out" "$TSH_TMP/nodisplay.err" \

@@ -5,14 +5,23 @@
 //                                save the window's pixels as PNG and print
 //                                "<width>x<height> colours=<n> foreground=<fraction>", where
 //                                foreground is the share of pixels that differ from the colour
+//   xshot serve <port> <file.html>
+//                                answer every HTTP request on 127.0.0.1:<port> with the page
+//                                (another program holding the dashboard's port)
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -77,6 +86,35 @@ int shot(const char* out, Window id, const char* colour) {
   return 0;
 }
 
+int serve(int port, const char* file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream body;
+  body << in.rdbuf();
+  const std::string page = body.str();
+  const std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                            "Content-Length: " + std::to_string(page.size()) +
+                            "\r\nConnection: close\r\n\r\n" + page;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0) {
+    std::perror("xshot: serve");
+    return 2;
+  }
+  for (;;) {
+    const int c = accept(fd, nullptr, nullptr);
+    if (c < 0) continue;
+    char buf[4096];
+    (void)!read(c, buf, sizeof buf);  // the request itself does not matter
+    (void)!write(c, reply.data(), reply.size());
+    close(c);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +124,11 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "shot") == 0) {
     return shot(argv[2], std::strtoul(argv[3], nullptr, 0), argv[4]);
   }
-  std::fprintf(stderr, "usage: xshot close <id> | xshot shot <out.png> <id> <#rrggbb>\n");
+  if (argc == 4 && std::strcmp(argv[1], "serve") == 0) {
+    return serve(std::atoi(argv[2]), argv[3]);
+  }
+  std::fprintf(stderr,
+               "usage: xshot close <id> | xshot shot <out.png> <id> <#rrggbb> | "
+               "xshot serve <port> <file.html>\n");
   return 2;
 }
