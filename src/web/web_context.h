@@ -1,0 +1,27 @@
+// What the endpoint handlers work with: the device table, the configuration file, the device
+// client, the summary function and the template folder. Every member is borrowed and must
+// outlive the handlers. Thread-safe as its members are.
+#pragma once
+
+#include <string>
+
+#include "app/config_store.h"
+#include "common/clock.h"
+#include "common/json.h"
+#include "device/device_client.h"
+#include "fleet/device_state.h"
+
+namespace tallyrig {
+
+// Builds one device's summary. REQUIRES: state_lock held by the caller.
+using SummaryFn = Json (*)(const DeviceState& s, const Clock& clock);
+
+struct WebContext {
+  DeviceTable& table;
+  ConfigStore& config;
+  DeviceClient& client;
+  SummaryFn summarize;
+  std::string templates_dir;
+};
+
+}  // namespace tallyrig
