@@ -86,9 +86,9 @@ Reply dispatch(WebContext& ctx, RouteId id, const std::string& param, std::strin
   try {
     return route(ctx, id, param, body);
   } catch (const std::exception& e) {
-    std::cerr << "[web] " << route_name(id) << " failed: " << e.what() << std::endl;
+    ctx.report_failure("[web] " + route_name(id) + " failed: " + e.what());
   } catch (...) {
-    std::cerr << "[web] " << route_name(id) << " failed" << std::endl;
+    ctx.report_failure("[web] " + route_name(id) + " failed");
   }
   return generic_failure();
 }

@@ -3,6 +3,8 @@
 // outlive the handlers. Thread-safe as its members are.
 #pragma once
 
+#include <functional>
+#include <iostream>
 #include <string>
 
 #include "app/config_store.h"
@@ -22,6 +24,10 @@ struct WebContext {
   DeviceClient& client;
   SummaryFn summarize;
   std::string templates_dir;
+  // Where the failures that end a request with the generic 500 are reported (one line each).
+  std::function<void(const std::string&)> report_failure = [](const std::string& line) {
+    std::cerr << line << std::endl;
+  };
 };
 
 }  // namespace tallyrig

@@ -138,7 +138,9 @@ struct Fixture {
   DeviceTable table{clock};
   ConfigStore config{dir.file("config.json")};
   FakeDeviceClient client;
-  WebContext ctx{table, config, client, fake_summary, dir.file("templates")};
+  WebContext ctx{table, config, client, fake_summary, dir.file("templates"),
+                 [this](const std::string& line) { failures.push_back(line); }};
+  std::vector<std::string> failures;  // lines reported by the generic-500 path
 
   // Adds a device state (as start-up does), optionally with a latest record.
   void add_state(const std::string& ip, const std::string& label,
