@@ -19,15 +19,8 @@ constexpr const char* kManualFanKey = "manualFanSpeed";
 
 }  // namespace
 
-std::optional<std::string> command_ip(const Json& body) {
-  if (is_missing(body, "ip")) return std::nullopt;
-  const Json& v = *body.find("ip");
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
-}
-
 Reply api_device_tune(WebContext& ctx, const Json& body) {
-  const std::optional<std::string> ip = command_ip(body);
+  const std::optional<std::string> ip = request_address(body);
   if (!ip) return error_reply(400, "IP required");
 
   Json settings = Json::object();
@@ -73,7 +66,7 @@ Reply api_device_tune(WebContext& ctx, const Json& body) {
 }
 
 Reply api_device_preset(WebContext& ctx, const Json& body) {
-  const std::optional<std::string> ip = command_ip(body);
+  const std::optional<std::string> ip = request_address(body);
   const auto name = body.find("preset");
   const Preset* preset = name != body.end() && name->is_string()
                              ? find_preset(name->get_ref<const std::string&>())
@@ -103,7 +96,7 @@ Reply api_device_preset(WebContext& ctx, const Json& body) {
 }
 
 Reply api_device_restart(WebContext& ctx, const Json& body) {
-  const std::optional<std::string> ip = command_ip(body);
+  const std::optional<std::string> ip = request_address(body);
   if (!ip) return error_reply(400, "IP required");
   try {
     ctx.client.restart_device(*ip);
@@ -115,7 +108,7 @@ Reply api_device_restart(WebContext& ctx, const Json& body) {
 }
 
 Reply api_reset_session(WebContext& ctx, const Json& body) {
-  const std::optional<std::string> ip = command_ip(body);
+  const std::optional<std::string> ip = request_address(body);
   if (!ip) return error_reply(400, "IP required");
   ctx.table.reset_benchmark_session(*ip);
   ctx.table.log_event(*ip, "Benchmark session reset");

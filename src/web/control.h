@@ -20,7 +20,4 @@ Reply api_device_restart(WebContext& ctx, const Json& body);
 // POST /api/devices/reset_session {"ip"}.
 Reply api_reset_session(WebContext& ctx, const Json& body);
 
-// The address of a command: text; nullopt when missing or not text.
-std::optional<std::string> command_ip(const Json& body);
-
 }  // namespace tallyrig

@@ -33,14 +33,6 @@ std::string event_field(const Json& info, const char* key) {
   return text_form(*it);
 }
 
-// The address of a request: text, or nullopt when missing or not text.
-std::optional<std::string> request_ip(const Json& body) {
-  if (is_missing(body, "ip")) return std::nullopt;
-  const Json& v = body["ip"];
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
-}
-
 }  // namespace
 
 std::string default_label(const std::string& ip) {
@@ -98,7 +90,7 @@ Reply api_device_add(WebContext& ctx, const Json& body) {
 }
 
 Reply api_device_remove(WebContext& ctx, const Json& body) {
-  const std::optional<std::string> ip = request_ip(body);
+  const std::optional<std::string> ip = request_address(body);
   if (!ip) return error_reply(400, "IP required");
 
   {
@@ -118,7 +110,7 @@ Reply api_device_remove(WebContext& ctx, const Json& body) {
 }
 
 Reply api_device_rename(WebContext& ctx, const Json& body) {
-  const std::optional<std::string> ip = request_ip(body);
+  const std::optional<std::string> ip = request_address(body);
   const std::optional<std::string> raw_label = optional_text(body, "label");
   const std::string label = raw_label ? std::string(trim(*raw_label)) : std::string();
   if (!ip || label.empty()) return error_reply(400, "ip and label required");

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "common/text.h"
-#include "web/control.h"
 #include "web/request_values.h"
 
 namespace tallyrig {
@@ -133,7 +132,7 @@ std::optional<Json> pools_for(const Json& latest, const Json& settings) {
 }
 
 Reply api_device_pool(WebContext& ctx, const Json& body) {
-  const std::optional<std::string> ip = command_ip(body);
+  const std::optional<std::string> ip = request_address(body);
   if (!ip) return error_reply(400, "IP required");
 
   PoolSettings pool = read_pool_settings(body);

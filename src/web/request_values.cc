@@ -75,6 +75,13 @@ std::string text_form(const Json& v) {
   return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::optional<std::string> request_address(const Json& body) {
+  if (is_missing(body, "ip")) return std::nullopt;
+  const Json& v = *body.find("ip");
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
 std::optional<std::string> optional_text(const Json& body, std::string_view key) {
   if (is_missing(body, key)) return std::string();
   const Json& v = *body.find(key);

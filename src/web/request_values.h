@@ -27,6 +27,10 @@ std::optional<std::int64_t> read_integer(const Json& v);
 // digits, a fraction in its shortest form), anything else as its compact JSON text.
 std::string text_form(const Json& v);
 
+// The address ("ip") of a request: its text; nullopt when it is missing or not text (a
+// non-text address is answered like a missing one).
+std::optional<std::string> request_address(const Json& body);
+
 // The value under `key` when it is text, "" when it is missing; nullopt for a present value that
 // is not text.
 std::optional<std::string> optional_text(const Json& body, std::string_view key);

@@ -104,5 +104,23 @@ TEST(RequestValuesTest, OptionalTextTellsMissingFromNotText) {
   EXPECT_EQ(optional_text(body, "d"), std::nullopt);
 }
 
+TEST(RequestValuesTest, RequestAddressIsTextAsGiven) {
+  struct {
+    const char* body;
+    std::optional<std::string> ip;
+  } cases[] = {
+      {R"({"ip": " 10.0.0.1 "})", " 10.0.0.1 "},
+      {R"({"ip": "127.0.0.1:18001"})", "127.0.0.1:18001"},
+      {R"({"ip": ""})", std::nullopt},
+      {R"({"ip": 0})", std::nullopt},
+      {R"({"ip": 5})", std::nullopt},
+      {R"({"ip": ["10.0.0.1"]})", std::nullopt},
+      {R"({})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(request_address(Json::parse(c.body)), c.ip) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace tallyrig

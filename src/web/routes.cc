@@ -95,7 +95,9 @@ Reply dispatch(WebContext& ctx, RouteId id, const std::string& param, std::strin
 
 void register_routes(WebServer& server, WebContext& ctx, const std::string& static_dir) {
   httplib::Server& http = server.http();
-  http.set_mount_point("/static", static_dir);
+  if (!http.set_mount_point("/static", static_dir)) {
+    ctx.report_failure("[web] static folder " + static_dir + " not found: /static/ serves nothing");
+  }
 
   http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     const std::optional<Reply> refused =
