@@ -19,8 +19,8 @@
 #include "common/clock.h"
 #include "device/device_client.h"
 #include "fleet/device_state.h"
-#include "web/routes.h"
 #include "web/reply.h"
+#include "web/routes.h"
 #include "web/web_server.h"
 
 namespace tallyrig {
@@ -116,7 +116,8 @@ struct Figures {
 Figures figures(std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   const auto at = [&](double q) {
-    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+    return ms[std::min(ms.size() - 1,
+                       static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
   };
   return {at(0.5), at(0.99)};
 }
@@ -173,7 +174,8 @@ int run() {
       const auto start = std::chrono::steady_clock::now();
       const auto res = http.Get(list ? "/api/devices" : "/static/same-size.json");
       const double ms =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
       if (!res || res->status != 200 || (!list && res->body.size() != bytes)) {
         std::fprintf(stderr, "bench_api: request failed\n");
         return 1;

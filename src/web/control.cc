@@ -83,9 +83,8 @@ Reply api_device_preset(WebContext& ctx, const Json& body) {
   }
 
   const std::string label(preset->label);
-  ctx.table.log_event(*ip, "Preset applied: " + label + " (" +
-                               std::to_string(preset->frequency) + " MHz / " +
-                               std::to_string(preset->coreVoltage) + " mV)");
+  ctx.table.log_event(*ip, "Preset applied: " + label + " (" + std::to_string(preset->frequency) +
+                               " MHz / " + std::to_string(preset->coreVoltage) + " mV)");
   ctx.table.restart_session_baseline(*ip);
 
   Json answer = Json::object();

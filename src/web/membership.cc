@@ -62,8 +62,7 @@ Reply api_device_add(WebContext& ctx, const Json& body) {
     MutexLock lock(ctx.config.config_lock());
     Json cfg = ctx.config.load_config();
     Json& devices = devices_of(cfg);
-    if (std::any_of(devices.begin(), devices.end(),
-                    [&](const Json& e) { return has_ip(e, ip); })) {
+    if (std::any_of(devices.begin(), devices.end(), [&](const Json& e) { return has_ip(e, ip); })) {
       return error_reply(400, ip + " is already added");
     }
     Json entry = Json::object();

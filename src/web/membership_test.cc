@@ -49,8 +49,7 @@ TEST(MembershipTest, AddTrimsDefaultsTheLabelAndStoresLast) {
   f.client.set_info("192.168.1.50", Json{{"ASICModel", "BM1370"}, {"version", "v2.15.0"}});
   const Reply r = api_device_add(f.ctx, body(R"({"ip": " 192.168.1.50 ", "label": "  "})"));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            R"({"ok":true,"ip":"192.168.1.50","label":"192-168-1-50","model":"BM1370"})");
+  EXPECT_EQ(r.body, R"({"ok":true,"ip":"192.168.1.50","label":"192-168-1-50","model":"BM1370"})");
   EXPECT_EQ(webtest::slurp(f.config.path()),
             "{\n  \"devices\": [\n    {\n      \"ip\": \"192.168.1.50\",\n"
             "      \"label\": \"192-168-1-50\"\n    }\n  ],\n  \"poll_interval\": 5\n}");
@@ -96,7 +95,8 @@ TEST(MembershipTest, AddKeepsUnknownKeysAndReplacesAStaleState) {
   EXPECT_EQ(Json::parse(webtest::slurp(f.config.path())).dump(),
             R"({"x":1,"devices":[{"ip":"a","label":"b","y":2},{"ip":"10.0.0.5","label":"new"}]})");
   EXPECT_EQ(f.state_of("10.0.0.5")->label, "new");
-  EXPECT_EQ(f.events_of("10.0.0.5"), std::vector<std::string>{"Device added (model: BM1366, fw: ?)"});
+  EXPECT_EQ(f.events_of("10.0.0.5"),
+            std::vector<std::string>{"Device added (model: BM1366, fw: ?)"});
 }
 
 TEST(MembershipTest, AddWithoutDevicesListIsAFailure) {
@@ -113,7 +113,8 @@ TEST(MembershipTest, ConcurrentAddsOfOneAddressLetOneSucceed) {
   std::vector<Reply> replies(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < replies.size(); ++i) {
-    threads.emplace_back([&, i] { replies[i] = api_device_add(f.ctx, body(R"({"ip": "10.0.0.5"})")); });
+    threads.emplace_back(
+        [&, i] { replies[i] = api_device_add(f.ctx, body(R"({"ip": "10.0.0.5"})")); });
   }
   for (auto& t : threads) t.join();
   int ok = 0;
@@ -130,9 +131,10 @@ TEST(MembershipTest, ConcurrentAddsOfOneAddressLetOneSucceed) {
 
 TEST(MembershipTest, RemoveTakesEveryEntryOfTheExactAddress) {
   Fixture f;
-  webtest::spit(f.config.path(),
-                R"({"devices": [{"ip": "10.0.0.1", "label": "a"}, {"ip": "10.0.0.2", "label": "b"},)"
-                R"( {"ip": "10.0.0.1", "label": "c"}], "poll_interval": 5})");
+  webtest::spit(
+      f.config.path(),
+      R"({"devices": [{"ip": "10.0.0.1", "label": "a"}, {"ip": "10.0.0.2", "label": "b"},)"
+      R"( {"ip": "10.0.0.1", "label": "c"}], "poll_interval": 5})");
   f.add_state("10.0.0.1", "c");
   f.add_state("10.0.0.2", "b");
   EXPECT_EQ(api_device_remove(f.ctx, body(R"({"ip": " 10.0.0.2"})")).body, R"({"ok":true})");
@@ -176,8 +178,8 @@ TEST(MembershipTest, RenameAndRemoveRefusals) {
   for (const auto& c : cases) {
     Fixture f;
     webtest::spit(f.config.path(), R"({"devices": [{"ip": "10.0.0.1", "label": "one"}]})");
-    const Reply r = c.rename ? api_device_rename(f.ctx, body(c.body))
-                             : api_device_remove(f.ctx, body(c.body));
+    const Reply r =
+        c.rename ? api_device_rename(f.ctx, body(c.body)) : api_device_remove(f.ctx, body(c.body));
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(error_of(r), c.error) << c.body;
     EXPECT_EQ(webtest::slurp(f.config.path()),
@@ -187,14 +189,17 @@ TEST(MembershipTest, RenameAndRemoveRefusals) {
 
 TEST(MembershipTest, RenameRelabelsEveryEntryAndTheState) {
   Fixture f;
-  webtest::spit(f.config.path(),
-                R"({"devices": [{"ip": "10.0.0.1", "label": "a"}, {"ip": "10.0.0.1", "label": "b"}]})");
+  webtest::spit(
+      f.config.path(),
+      R"({"devices": [{"ip": "10.0.0.1", "label": "a"}, {"ip": "10.0.0.1", "label": "b"}]})");
   f.add_state("10.0.0.1", "b");
   EXPECT_EQ(api_device_rename(f.ctx, body(R"({"ip": "10.0.0.1", "label": "  Rig \u00fc "})")).body,
             R"({"ok":true})");
-  EXPECT_EQ(webtest::slurp(f.config.path()),
-            "{\n  \"devices\": [\n    {\n      \"ip\": \"10.0.0.1\",\n      \"label\": \"Rig \\u00fc\"\n"
-            "    },\n    {\n      \"ip\": \"10.0.0.1\",\n      \"label\": \"Rig \\u00fc\"\n    }\n  ]\n}");
+  EXPECT_EQ(
+      webtest::slurp(f.config.path()),
+      "{\n  \"devices\": [\n    {\n      \"ip\": \"10.0.0.1\",\n      \"label\": \"Rig \\u00fc\"\n"
+      "    },\n    {\n      \"ip\": \"10.0.0.1\",\n      \"label\": \"Rig \\u00fc\"\n    }\n  "
+      "]\n}");
   EXPECT_EQ(f.state_of("10.0.0.1")->label, "Rig \u00fc");
   EXPECT_EQ(api_device_rename(f.ctx, body(R"({"ip": "10.0.0.9", "label": "x"})")).body,
             R"({"ok":true})");

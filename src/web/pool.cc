@@ -13,18 +13,12 @@ namespace {
 
 // POOL_FIELDS, in the order in which they are examined and sent.
 constexpr std::array<std::string_view, 12> POOL_FIELDS{
-    "stratumURL",
-    "stratumPort",
-    "stratumUser",
-    "stratumPassword",
-    "stratumTLS",
-    "stratumSuggestedDifficulty",
-    "fallbackStratumURL",
-    "fallbackStratumPort",
-    "fallbackStratumUser",
-    "fallbackStratumPassword",
-    "fallbackStratumTLS",
-    "fallbackStratumSuggestedDifficulty",
+    "stratumURL",          "stratumPort",
+    "stratumUser",         "stratumPassword",
+    "stratumTLS",          "stratumSuggestedDifficulty",
+    "fallbackStratumURL",  "fallbackStratumPort",
+    "fallbackStratumUser", "fallbackStratumPassword",
+    "fallbackStratumTLS",  "fallbackStratumSuggestedDifficulty",
 };
 
 constexpr std::string_view kFallbackPrefix = "fallback";
@@ -65,7 +59,8 @@ PoolSettings read_pool_settings(const Json& body) {
   PoolSettings out;
   for (const std::string_view key : POOL_FIELDS) {
     const auto it = body.find(key);
-    if (it == body.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty())) {
+    if (it == body.end() || it->is_null() ||
+        (it->is_string() && it->get_ref<const std::string&>().empty())) {
       continue;
     }
     const std::string name(key);
@@ -102,8 +97,9 @@ std::optional<Json> pools_for(const Json& latest, const Json& settings) {
 
   Json out = Json::array();
   for (const bool fallback : {false, true}) {
-    const bool changed = std::any_of(settings.items().begin(), settings.items().end(),
-                                     [&](const auto& kv) { return is_fallback_key(kv.key()) == fallback; });
+    const bool changed =
+        std::any_of(settings.items().begin(), settings.items().end(),
+                    [&](const auto& kv) { return is_fallback_key(kv.key()) == fallback; });
     if (!changed) continue;
     const auto index = latest.find(fallback ? "secondaryPoolIndex" : "primaryPoolIndex");
     if (index == latest.end()) continue;
@@ -139,11 +135,12 @@ Reply api_device_pool(WebContext& ctx, const Json& body) {
   if (!pool.error.empty()) return error_reply(400, pool.error);
   if (pool.settings.empty()) return error_reply(400, "No pool settings to apply");
 
-  const std::optional<Json> pools = ctx.table.with_lock([&](StateMap& state) -> std::optional<Json> {
-    const DeviceState* s = state.find(*ip);
-    if (s == nullptr || !s->has_latest() || !s->latest->is_object()) return std::nullopt;
-    return pools_for(*s->latest, pool.settings);
-  });
+  const std::optional<Json> pools =
+      ctx.table.with_lock([&](StateMap& state) -> std::optional<Json> {
+        const DeviceState* s = state.find(*ip);
+        if (s == nullptr || !s->has_latest() || !s->latest->is_object()) return std::nullopt;
+        return pools_for(*s->latest, pool.settings);
+      });
   Json patch = pool.settings;
   if (pools) patch["pools"] = *pools;
 

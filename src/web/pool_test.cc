@@ -29,7 +29,8 @@ TEST(PoolTest, RefusalsSendNothing) {
       {R"({"ip": "10.0.0.1", "stratumPort": false})", "stratumPort out of range"},
       {R"({"ip": "10.0.0.1", "stratumPort": " "})", "stratumPort must be an integer"},
       {R"({"ip": "10.0.0.1", "stratumPort": "3333.0"})", "stratumPort must be an integer"},
-      {R"({"ip": "10.0.0.1", "fallbackStratumPort": [1]})", "fallbackStratumPort must be an integer"},
+      {R"({"ip": "10.0.0.1", "fallbackStratumPort": [1]})",
+       "fallbackStratumPort must be an integer"},
       {R"({"ip": "10.0.0.1", "stratumTLS": "yes"})", "stratumTLS must be an integer"},
       {R"({"ip": "10.0.0.1", "fallbackStratumSuggestedDifficulty": {"a": 1}})",
        "fallbackStratumSuggestedDifficulty must be an integer"},
@@ -71,7 +72,8 @@ TEST(PoolTest, ConvertsTakenValues) {
     Fixture f;
     const Reply r = api_device_pool(f.ctx, body(c.body));
     EXPECT_EQ(r.status, 200) << c.body;
-    EXPECT_EQ(r.body, std::string(R"({"ok":true,"applied":)") + c.applied + R"(,"restarted":false})")
+    EXPECT_EQ(r.body,
+              std::string(R"({"ok":true,"applied":)") + c.applied + R"(,"restarted":false})")
         << c.body;
     ASSERT_EQ(f.client.calls().size(), 1u) << c.body;
     EXPECT_EQ(f.client.calls()[0].body.dump(), c.patch) << c.body;
@@ -85,21 +87,23 @@ TEST(PoolTest, SafeKeysAreSortedAndNeverNamePasswords) {
       "stratumTLS": 0, "stratumSuggestedDifficulty": 1000,
       "fallbackStratumURL": "u", "fallbackStratumPort": 1, "fallbackStratumUser": "w",
       "fallbackStratumPassword": "p", "fallbackStratumTLS": 0,
-      "fallbackStratumSuggestedDifficulty": 1000})")).settings;
+      "fallbackStratumSuggestedDifficulty": 1000})"))
+                       .settings;
   EXPECT_EQ(all.size(), 12u);
   EXPECT_EQ(safe_keys(all),
-            (std::vector<std::string>{"fallbackStratumPort", "fallbackStratumSuggestedDifficulty",
-                                      "fallbackStratumTLS", "fallbackStratumURL",
-                                      "fallbackStratumUser", "stratumPort",
-                                      "stratumSuggestedDifficulty", "stratumTLS", "stratumURL",
-                                      "stratumUser"}));
+            (std::vector<std::string>{
+                "fallbackStratumPort", "fallbackStratumSuggestedDifficulty", "fallbackStratumTLS",
+                "fallbackStratumURL", "fallbackStratumUser", "stratumPort",
+                "stratumSuggestedDifficulty", "stratumTLS", "stratumURL", "stratumUser"}));
 }
 
 TEST(PoolTest, EventsAndRestart) {
   Fixture f;
   f.add_state("10.0.0.1", "a");
   Reply r = api_device_pool(
-      f.ctx, body(R"({"ip": "10.0.0.1", "stratumURL": "u", "stratumPort": 3333, "stratumPassword": "hunter2", "restart": "false"})"));
+      f.ctx,
+      body(
+          R"({"ip": "10.0.0.1", "stratumURL": "u", "stratumPort": 3333, "stratumPassword": "hunter2", "restart": "false"})"));
   EXPECT_EQ(r.body, R"({"ok":true,"applied":["stratumPort","stratumURL"],"restarted":true})");
   EXPECT_EQ(f.events_of("10.0.0.1"),
             (std::vector<std::string>{"Restart sent (pool config change)",
@@ -109,7 +113,8 @@ TEST(PoolTest, EventsAndRestart) {
   EXPECT_EQ(calls[1].op, "restart");
   EXPECT_EQ(calls[1].timeout, 5.0);
 
-  r = api_device_pool(f.ctx, body(R"({"ip": "10.0.0.1", "stratumPassword": "hunter2", "restart": 0})"));
+  r = api_device_pool(f.ctx,
+                      body(R"({"ip": "10.0.0.1", "stratumPassword": "hunter2", "restart": 0})"));
   EXPECT_EQ(r.body, R"({"ok":true,"applied":[],"restarted":false})");
   EXPECT_EQ(f.events_of("10.0.0.1").front(), "Pool config updated: ");
   for (const std::string& e : f.events_of("10.0.0.1")) {
@@ -122,7 +127,8 @@ TEST(PoolTest, FailedRestartIsReportedInsideSuccess) {
   Fixture f;
   f.add_state("10.0.0.1", "a");
   f.client.fail("restart", "10.0.0.1", std::string(150, 'r'));
-  const Reply r = api_device_pool(f.ctx, body(R"({"ip": "10.0.0.1", "stratumUser": "w", "restart": true})"));
+  const Reply r =
+      api_device_pool(f.ctx, body(R"({"ip": "10.0.0.1", "stratumUser": "w", "restart": true})"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"ok":true,"applied":["stratumUser"],"restartError":")" +
                         std::string(120, 'r') + "\"}");
@@ -133,7 +139,8 @@ TEST(PoolTest, FailedPatchLogsNothingAndDoesNotRestart) {
   Fixture f;
   f.add_state("10.0.0.1", "a");
   f.client.fail("patch", "10.0.0.1", "HTTP 400 from 10.0.0.1");
-  const Reply r = api_device_pool(f.ctx, body(R"({"ip": "10.0.0.1", "stratumUser": "w", "restart": true})"));
+  const Reply r =
+      api_device_pool(f.ctx, body(R"({"ip": "10.0.0.1", "stratumUser": "w", "restart": true})"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(error_of(r), "Failed to apply: HTTP 400 from 10.0.0.1");
   EXPECT_EQ(f.client.calls().size(), 1u);
@@ -183,9 +190,10 @@ TEST(PoolTest, PatchOfDeviceReportingPoolsCarriesFlatKeysThenPools) {
   f.add_state("10.0.0.1", "a", body(kReportedPools));
   ASSERT_EQ(api_device_pool(f.ctx, body(R"({"ip": "10.0.0.1", "stratumPort": 4444})")).status, 200);
   const Json sent = f.client.calls().at(0).body;
-  EXPECT_EQ(sent.dump(),
-            R"({"stratumPort":4444,"pools":[{"id":1,"stratumURL":"public.example","stratumPort":4444,)"
-            R"("stratumUser":"w1","stratumPassword":"*****","stratumTLS":0,"stratumDecodeCoinbase":true}]})");
+  EXPECT_EQ(
+      sent.dump(),
+      R"({"stratumPort":4444,"pools":[{"id":1,"stratumURL":"public.example","stratumPort":4444,)"
+      R"("stratumUser":"w1","stratumPassword":"*****","stratumTLS":0,"stratumDecodeCoinbase":true}]})");
 }
 
 }  // namespace

@@ -44,8 +44,7 @@ TEST_F(ReadHandlersTest, DevicePageEscapesTheAddressBothWays) {
   f.add_state(ip, "odd");
   const Reply r = device_detail(f.ctx, ip);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body.substr(0, r.body.find('|')),
-            "ip=&lt;/script&gt;&lt;x a=&apos;1&apos;&gt;&amp;");
+  EXPECT_EQ(r.body.substr(0, r.body.find('|')), "ip=&lt;/script&gt;&lt;x a=&apos;1&apos;&gt;&amp;");
   EXPECT_EQ(r.body.substr(r.body.rfind('|')),
             R"(|ip_json="\u003c/script\u003e\u003cx a='1'\u003e\u0026")");
 }
@@ -80,9 +79,8 @@ TEST_F(ReadHandlersTest, DevicesListInTableOrder) {
   const Reply r = api_devices(f.ctx);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "application/json");
-  EXPECT_EQ(r.body,
-            R"([{"ip":"10.0.0.2","label":"b2","points":0,"events":[]},)"
-            R"({"ip":"10.0.0.1","label":"a","points":0,"events":[]}])");
+  EXPECT_EQ(r.body, R"([{"ip":"10.0.0.2","label":"b2","points":0,"events":[]},)"
+                    R"({"ip":"10.0.0.1","label":"a","points":0,"events":[]}])");
 }
 
 TEST_F(ReadHandlersTest, OneDevice) {
@@ -103,7 +101,9 @@ TEST_F(ReadHandlersTest, ConfigWithoutFileWritesTheDefault) {
 }
 
 TEST_F(ReadHandlersTest, ConfigKeepsUnknownKeysAndFailsOnBadFile) {
-  webtest::spit(f.config.path(), R"({"poll_interval": 7, "devices": [{"ip": "a", "label": "b", "x": 1}], "extra": true})");
+  webtest::spit(
+      f.config.path(),
+      R"({"poll_interval": 7, "devices": [{"ip": "a", "label": "b", "x": 1}], "extra": true})");
   EXPECT_EQ(api_config_get(f.ctx).body,
             R"({"poll_interval":7,"devices":[{"ip":"a","label":"b","x":1}],"extra":true})");
   webtest::spit(f.config.path(), "{\"devices\": [");

@@ -62,8 +62,8 @@ TEST(RouteTableTest, RegexOfEachRouteAcceptsWhatTheMatcherAccepts) {
     EXPECT_TRUE(std::regex_match(path, m, re)) << path;
     EXPECT_NE(match_route(r.method, path), nullptr) << path;
   }
-  EXPECT_FALSE(std::regex_match(std::string("/device/a/b"),
-                                std::regex(route_regex(route_table()[1]))));
+  EXPECT_FALSE(
+      std::regex_match(std::string("/device/a/b"), std::regex(route_regex(route_table()[1]))));
 }
 
 TEST(RouteTableTest, OtherMethodsOnRoutedPathsAreNotAllowed) {

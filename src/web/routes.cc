@@ -108,11 +108,11 @@ void register_routes(WebServer& server, WebContext& ctx, const std::string& stat
     res.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
   });
-  http.set_exception_handler([](const httplib::Request& req, httplib::Response& res,
-                                std::exception_ptr) {
-    std::cerr << "[web] " << req.method << " " << req.path << " failed" << std::endl;
-    write_reply(generic_failure(), res);
-  });
+  http.set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
+        std::cerr << "[web] " << req.method << " " << req.path << " failed" << std::endl;
+        write_reply(generic_failure(), res);
+      });
 
   for (const Route& r : route_table()) {
     if (!served_here(r.id)) continue;

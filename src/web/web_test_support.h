@@ -28,7 +28,7 @@ class FakeDeviceClient : public DeviceClient {
   struct Call {
     std::string op;  // "fetch", "patch", "restart"
     std::string ip;
-    Json body;       // the settings of a patch
+    Json body;  // the settings of a patch
     double timeout = 0;
   };
 
@@ -138,8 +138,10 @@ struct Fixture {
   DeviceTable table{clock};
   ConfigStore config{dir.file("config.json")};
   FakeDeviceClient client;
-  WebContext ctx{table, config, client, fake_summary, dir.file("templates"),
-                 [this](const std::string& line) { failures.push_back(line); }};
+  WebContext ctx{
+      table, config, client, fake_summary, dir.file("templates"), [this](const std::string& line) {
+        failures.push_back(line);
+      }};
   std::vector<std::string> failures;  // lines reported by the generic-500 path
 
   // Adds a device state (as start-up does), optionally with a latest record.

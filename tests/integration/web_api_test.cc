@@ -39,12 +39,12 @@ class FakeMiner {
     server_.Get("/api/system/info", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(info_, "application/json");
     });
-    server_.Patch("/api/system", [this, patch_status](const httplib::Request& req,
-                                                      httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      patches_.push_back(req.body);
-      res.status = patch_status;
-    });
+    server_.Patch("/api/system",
+                  [this, patch_status](const httplib::Request& req, httplib::Response& res) {
+                    std::lock_guard lock(mu_);
+                    patches_.push_back(req.body);
+                    res.status = patch_status;
+                  });
     server_.Post("/api/system/restart",
                  [restart_status](const httplib::Request&, httplib::Response& res) {
                    res.status = restart_status;
@@ -167,44 +167,54 @@ TEST_F(WebApiTest, EveryFailureText) {
   } cases[] = {
       {"/api/devices/add", R"({"label": "x"})", 400, "IP required"},
       {"/api/devices/add", R"({"ip": "  "})", 400, "IP required"},
-      {"/api/devices/add", R"({"ip": ")" + bad + R"("})", 400, "Could not reach " + bad + ": ", true},
-      {"/api/devices/add", R"({"ip": " 127.0.0.1/x "})", 400, "Could not reach 127.0.0.1/x: ", true},
+      {"/api/devices/add", R"({"ip": ")" + bad + R"("})", 400, "Could not reach " + bad + ": ",
+       true},
+      {"/api/devices/add", R"({"ip": " 127.0.0.1/x "})", 400,
+       "Could not reach 127.0.0.1/x: ", true},
       {"/api/devices/add", R"({"ip": ")" + ok + R"("})", 400, ok + " is already added"},
       {"/api/devices/remove", R"({"ip": ""})", 400, "IP required"},
       {"/api/devices/rename", R"({"ip": "x", "label": " "})", 400, "ip and label required"},
       {"/api/devices/rename", R"({"label": "x"})", 400, "ip and label required"},
       {"/api/devices/tune", R"({"frequency": "abc"})", 400, "IP required"},
-      {"/api/devices/tune", R"({"ip": ")" + ok + R"(", "fanspeed": "50.5"})", 400, "fanspeed must be a number"},
-      {"/api/devices/tune", R"({"ip": ")" + ok + R"(", "fanspeed": ""})", 400, "fanspeed must be a number"},
+      {"/api/devices/tune", R"({"ip": ")" + ok + R"(", "fanspeed": "50.5"})", 400,
+       "fanspeed must be a number"},
+      {"/api/devices/tune", R"({"ip": ")" + ok + R"(", "fanspeed": ""})", 400,
+       "fanspeed must be a number"},
       {"/api/devices/tune", R"({"ip": ")" + ok + R"(", "frequency": 399.9})", 400,
        "frequency=399 outside safe range 400-700"},
       {"/api/devices/tune", R"({"ip": ")" + ok + R"(", "frequency": false})", 400,
        "frequency=0 outside safe range 400-700"},
-      {"/api/devices/tune", R"({"ip": ")" + ok + R"(", "coreVoltage": "abc", "frequency": 800})", 400,
-       "frequency=800 outside safe range 400-700"},
-      {"/api/devices/tune", R"({"frequency": 800, "ip": ")" + ok + R"(", "coreVoltage": "abc"})", 400,
-       "frequency=800 outside safe range 400-700"},
+      {"/api/devices/tune", R"({"ip": ")" + ok + R"(", "coreVoltage": "abc", "frequency": 800})",
+       400, "frequency=800 outside safe range 400-700"},
+      {"/api/devices/tune", R"({"frequency": 800, "ip": ")" + ok + R"(", "coreVoltage": "abc"})",
+       400, "frequency=800 outside safe range 400-700"},
       {"/api/devices/tune", R"({"ip": ")" + ok + R"(", "coreVoltage": 1301})", 400,
        "coreVoltage=1301 outside safe range 1000-1300"},
       {"/api/devices/tune", R"({"ip": ")" + ok + R"(", "fanspeed": -5})", 400,
        "fanspeed=-5 outside safe range 0-100"},
       {"/api/devices/tune", R"({"ip": ")" + ok + R"("})", 400, "No settings to apply"},
-      {"/api/devices/tune", R"({"ip": ")" + bad + R"(", "frequency": 600})", 500, "Failed to apply: ", true},
-      {"/api/devices/preset", R"({"ip": ")" + ok + R"(", "preset": "Balanced"})", 400, "Bad preset"},
+      {"/api/devices/tune", R"({"ip": ")" + bad + R"(", "frequency": 600})", 500,
+       "Failed to apply: ", true},
+      {"/api/devices/preset", R"({"ip": ")" + ok + R"(", "preset": "Balanced"})", 400,
+       "Bad preset"},
       {"/api/devices/preset", R"({"preset": "balanced"})", 400, "Bad preset"},
-      {"/api/devices/preset", R"({"ip": ")" + bad + R"(", "preset": "max"})", 500, "Failed: ", true},
+      {"/api/devices/preset", R"({"ip": ")" + bad + R"(", "preset": "max"})", 500,
+       "Failed: ", true},
       {"/api/devices/restart", R"({})", 400, "IP required"},
       {"/api/devices/reset_session", R"({"ip": null})", 400, "IP required"},
       {"/api/devices/pool", R"({"stratumPort": 1})", 400, "IP required"},
       {"/api/devices/pool", R"({"ip": ")" + ok + R"(", "stratumPort": " "})", 400,
        "stratumPort must be an integer"},
-      {"/api/devices/pool", R"({"ip": ")" + ok + R"(", "stratumPort": 65536})", 400, "stratumPort out of range"},
-      {"/api/devices/pool", R"({"ip": ")" + ok + R"(", "stratumPort": 0})", 400, "stratumPort out of range"},
+      {"/api/devices/pool", R"({"ip": ")" + ok + R"(", "stratumPort": 65536})", 400,
+       "stratumPort out of range"},
+      {"/api/devices/pool", R"({"ip": ")" + ok + R"(", "stratumPort": 0})", 400,
+       "stratumPort out of range"},
       {"/api/devices/pool", R"({"ip": ")" + ok + R"(", "fallbackStratumTLS": "on"})", 400,
        "fallbackStratumTLS must be an integer"},
-      {"/api/devices/pool", R"({"ip": ")" + ok + R"(", "stratumURL": "", "stratumUser": null})", 400,
-       "No pool settings to apply"},
-      {"/api/devices/pool", R"({"ip": ")" + bad + R"(", "stratumUser": "w"})", 500, "Failed to apply: ", true},
+      {"/api/devices/pool", R"({"ip": ")" + ok + R"(", "stratumURL": "", "stratumUser": null})",
+       400, "No pool settings to apply"},
+      {"/api/devices/pool", R"({"ip": ")" + bad + R"(", "stratumUser": "w"})", 500,
+       "Failed to apply: ", true},
   };
   const std::size_t patches_before = sim_patch_count(kV215);
   for (const auto& c : cases) {
@@ -235,16 +245,19 @@ TEST_F(WebApiTest, AddFlow) {
   const HttpReply r = post("/api/devices/add", {{"ip", " " + sim(kV215) + " "}});
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string label = "127-0-0-1:" + sim(kV215).substr(10);
-  EXPECT_EQ(r.body, Json({{"ok", true}, {"ip", sim(kV215)}, {"label", label}, {"model", "BM1370"}}).dump());
+  EXPECT_EQ(r.body,
+            Json({{"ok", true}, {"ip", sim(kV215)}, {"label", label}, {"model", "BM1370"}}).dump());
   EXPECT_EQ(config_text(), "{\n  \"devices\": [\n    {\n      \"ip\": \"" + sim(kV215) +
                                "\",\n      \"label\": \"" + label +
                                "\"\n    }\n  ],\n  \"poll_interval\": 5\n}");
-  EXPECT_EQ(events(sim(kV215)), std::vector<std::string>{"Device added (model: BM1370, fw: v2.15.0)"});
+  EXPECT_EQ(events(sim(kV215)),
+            std::vector<std::string>{"Device added (model: BM1370, fw: v2.15.0)"});
 
   FakeMiner bare("{\"hashRate\": 1}");
   const HttpReply nomodel = post("/api/devices/add", {{"ip", bare.address()}, {"label", " Shed "}});
-  EXPECT_EQ(nomodel.body,
-            Json({{"ok", true}, {"ip", bare.address()}, {"label", "Shed"}, {"model", nullptr}}).dump());
+  EXPECT_EQ(
+      nomodel.body,
+      Json({{"ok", true}, {"ip", bare.address()}, {"label", "Shed"}, {"model", nullptr}}).dump());
   EXPECT_EQ(events(bare.address()), std::vector<std::string>{"Device added (model: ?, fw: ?)"});
 
   const Json list = Json::parse(http_request(port_, "GET", "/api/devices").body);
@@ -256,17 +269,20 @@ TEST_F(WebApiTest, AddFlow) {
 
 TEST_F(WebApiTest, RemoveAndRenameUseTheAddressAsGiven) {
   const std::string a = sim(kV215), b = sim(kV214);
-  const std::string cfg = "{\n  \"devices\": [\n    {\n      \"ip\": \"" + a +
-                          "\",\n      \"label\": \"one\"\n    },\n    {\n      \"ip\": \"" + b +
-                          "\",\n      \"label\": \"two\",\n      \"x\": 1\n    },\n    {\n      \"ip\": \"" + a +
-                          "\",\n      \"label\": \"three\"\n    }\n  ],\n  \"poll_interval\": 5\n}";
+  const std::string cfg =
+      "{\n  \"devices\": [\n    {\n      \"ip\": \"" + a +
+      "\",\n      \"label\": \"one\"\n    },\n    {\n      \"ip\": \"" + b +
+      "\",\n      \"label\": \"two\",\n      \"x\": 1\n    },\n    {\n      \"ip\": \"" + a +
+      "\",\n      \"label\": \"three\"\n    }\n  ],\n  \"poll_interval\": 5\n}";
   start(cfg);
   EXPECT_EQ(post("/api/devices/remove", {{"ip", "10.255.0.1"}}).body, R"({"ok":true})");
   EXPECT_EQ(config_text(), cfg);
-  EXPECT_EQ(post("/api/devices/rename", {{"ip", "10.255.0.1"}, {"label", "n"}}).body, R"({"ok":true})");
+  EXPECT_EQ(post("/api/devices/rename", {{"ip", "10.255.0.1"}, {"label", "n"}}).body,
+            R"({"ok":true})");
   EXPECT_EQ(config_text(), cfg);
 
-  EXPECT_EQ(post("/api/devices/rename", {{"ip", a}, {"label", "  Rig \u00fc  "}}).body, R"({"ok":true})");
+  EXPECT_EQ(post("/api/devices/rename", {{"ip", a}, {"label", "  Rig \u00fc  "}}).body,
+            R"({"ok":true})");
   EXPECT_EQ(summary(a)["label"], "Rig \u00fc");
   const Json renamed = Json::parse(config_text());
   EXPECT_EQ(renamed["devices"][0]["label"], "Rig \u00fc");
@@ -293,10 +309,13 @@ TEST_F(WebApiTest, PatchBodiesTheMinerReceives) {
   } cases[] = {
       {"/api/devices/tune", R"({"frequency": 700.9, "autofanspeed": true})",
        R"({"frequency":700,"autofanspeed":1})"},
-      {"/api/devices/tune", R"({"autofanspeed": 0, "fanspeed": "50", "coreVoltage": 1137.5, "frequency": " 575 "})",
+      {"/api/devices/tune",
+       R"({"autofanspeed": 0, "fanspeed": "50", "coreVoltage": 1137.5, "frequency": " 575 "})",
        R"({"frequency":575,"coreVoltage":1137,"fanspeed":50,"manualFanSpeed":50,"autofanspeed":0})"},
-      {"/api/devices/tune", R"({"frequency": null, "coreVoltage": 1150})", R"({"coreVoltage":1150})"},
-      {"/api/devices/preset", R"({"preset": "balanced"})", R"({"frequency":575,"coreVoltage":1185})"},
+      {"/api/devices/tune", R"({"frequency": null, "coreVoltage": 1150})",
+       R"({"coreVoltage":1150})"},
+      {"/api/devices/preset", R"({"preset": "balanced"})",
+       R"({"frequency":575,"coreVoltage":1185})"},
       {"/api/devices/pool",
        R"({"stratumURL": " pool.example ", "stratumPort": "3333", "stratumPassword": "pw", "fallbackStratumTLS": false, "hostname": "h"})",
        R"({"stratumURL":"pool.example","stratumPort":3333,"stratumPassword":"pw","fallbackStratumTLS":0})"},
@@ -304,7 +323,8 @@ TEST_F(WebApiTest, PatchBodiesTheMinerReceives) {
   for (const auto& c : cases) {
     Json body = Json::parse(c.body);
     body["ip"] = ip;
-    const HttpReply r = http_request(port_, "POST", c.path, body.dump(), {{"Content-Type", "text/plain"}});
+    const HttpReply r =
+        http_request(port_, "POST", c.path, body.dump(), {{"Content-Type", "text/plain"}});
     ASSERT_EQ(r.status, 200) << c.body << " " << r.body;
     const Json last = sim_state(kV214)["patches"].back();
     EXPECT_EQ(last["body"], c.patch) << c.body;
@@ -327,14 +347,15 @@ TEST_F(WebApiTest, PoolAnswersAndEventsNeverShowPasswords) {
   EXPECT_FALSE(answer.contains("restarted"));
   EXPECT_NE(answer["restartError"].get<std::string>().find("500"), std::string::npos);
   EXPECT_EQ(events(refuses_restart.address()).front(), "Pool config updated: stratumUser");
-  EXPECT_EQ(refuses_restart.patches(), std::vector<std::string>{R"({"stratumUser":"w","stratumPassword":"hunter2"})"});
+  EXPECT_EQ(refuses_restart.patches(),
+            std::vector<std::string>{R"({"stratumUser":"w","stratumPassword":"hunter2"})"});
 
-  const HttpReply only_password = post("/api/devices/pool", {{"ip", refuses_restart.address()},
-                                                             {"stratumPassword", "hunter2"}});
+  const HttpReply only_password = post(
+      "/api/devices/pool", {{"ip", refuses_restart.address()}, {"stratumPassword", "hunter2"}});
   EXPECT_EQ(only_password.body, R"({"ok":true,"applied":[],"restarted":false})");
   EXPECT_EQ(events(refuses_restart.address()).front(), "Pool config updated: ");
-  const std::string everything = http_request(port_, "GET", "/api/devices").body +
-                                 app_->stdout_text() + app_->stderr_text();
+  const std::string everything =
+      http_request(port_, "GET", "/api/devices").body + app_->stdout_text() + app_->stderr_text();
   EXPECT_EQ(everything.find("hunter2"), std::string::npos);
 }
 
@@ -382,16 +403,16 @@ TEST_F(WebApiTest, ConcurrentAddsOfOneAddressLetExactlyOneSucceed) {
 TEST_F(WebApiTest, CrossSiteRequestsAndTraversalAreRefused) {
   start(config_of({sim(kV215)}));
   const std::size_t restarts = sim_state(kV215)["restarts"];
-  const HttpReply cross = http_request(port_, "POST", "/api/devices/restart",
-                                       Json({{"ip", sim(kV215)}}).dump(),
-                                       {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}});
+  const HttpReply cross =
+      http_request(port_, "POST", "/api/devices/restart", Json({{"ip", sim(kV215)}}).dump(),
+                   {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}});
   EXPECT_EQ(cross.status, 403);
   EXPECT_EQ(cross.body, R"({"error":"cross-origin request refused"})");
   EXPECT_EQ(sim_state(kV215)["restarts"], restarts);
 
-  const HttpReply same = http_request(port_, "POST", "/api/devices/restart",
-                                      Json({{"ip", sim(kV215)}}).dump(),
-                                      {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}});
+  const HttpReply same =
+      http_request(port_, "POST", "/api/devices/restart", Json({{"ip", sim(kV215)}}).dump(),
+                   {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}});
   EXPECT_EQ(same.status, 200);
   EXPECT_EQ(events(sim(kV215)).front(), "Restart command sent");
 
@@ -428,13 +449,17 @@ TEST_F(WebApiTest, FanAndPoolSettingsTakeEffectOnEveryFirmware) {
     EXPECT_EQ(settings["stratumPassword"], "s3cret");
     EXPECT_EQ(settings["fallbackStratumURL"], "solo.ckpool.org") << "the fallback pool stays";
 
-    EXPECT_TRUE(eventually([&] {
-      const Json s = summary(ip);
-      return s["stratum"]["url"] == "pool.example.org" && s["stratum"]["port"] == 4334 &&
-             s["metrics"]["fanPercent"] == 37;
-    }, 15)) << summary(ip).dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+          const Json s = summary(ip);
+          return s["stratum"]["url"] == "pool.example.org" && s["stratum"]["port"] == 4334 &&
+                 s["metrics"]["fanPercent"] == 37;
+        },
+        15))
+        << summary(ip).dump();
 
-    const HttpReply fallback = post("/api/devices/pool", {{"ip", ip}, {"fallbackStratumUser", "backup.worker"}});
+    const HttpReply fallback =
+        post("/api/devices/pool", {{"ip", ip}, {"fallbackStratumUser", "backup.worker"}});
     ASSERT_EQ(fallback.status, 200) << fallback.body;
     EXPECT_EQ(sim_state(m)["settings"]["fallbackStratumUser"], "backup.worker");
     EXPECT_EQ(sim_state(m)["settings"]["stratumURL"], "pool.example.org");

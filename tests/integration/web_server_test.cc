@@ -93,17 +93,14 @@ TEST_F(WebServerTest, MethodsOutsideTheTableAreNotAllowed) {
     const char* path;
     int status;
   } cases[] = {
-      {"GET", "/api/devices/tune", 405},
-      {"POST", "/api/devices", 405},
-      {"PUT", "/api/devices/add", 405},
-      {"DELETE", "/api/device/10.0.0.1", 405},
-      {"POST", "/static/css/site.css", 405},
-      {"GET", "/api/scan", 405},
-      {"GET", "/api/devices", 200},
-      {"GET", "/api/nothing", 404},
+      {"GET", "/api/devices/tune", 405},     {"POST", "/api/devices", 405},
+      {"PUT", "/api/devices/add", 405},      {"DELETE", "/api/device/10.0.0.1", 405},
+      {"POST", "/static/css/site.css", 405}, {"GET", "/api/scan", 405},
+      {"GET", "/api/devices", 200},          {"GET", "/api/nothing", 404},
   };
   for (const auto& c : cases) {
-    const HttpReply r = http_request(port, c.method, c.path, c.method == std::string("GET") ? "" : "{}");
+    const HttpReply r =
+        http_request(port, c.method, c.path, c.method == std::string("GET") ? "" : "{}");
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
   }
 }
@@ -121,7 +118,8 @@ TEST_F(WebServerTest, AnswersAndContentTypes) {
       {"GET", "/api/devices", "", 200, "application/json",
        R"([{"ip":"10.0.0.1","label":"rig","points":0,"events":[]}])"},
       {"GET", "/api/device/10.0.0.1", "", 200, "application/json", nullptr},
-      {"GET", "/api/device/10.0.0.99", "", 404, "application/json", R"({"error":"device not found"})"},
+      {"GET", "/api/device/10.0.0.99", "", 404, "application/json",
+       R"({"error":"device not found"})"},
       {"GET", "/api/config", "", 200, "application/json", R"({"devices":[],"poll_interval":5})"},
       {"GET", "/device/10.0.0.1", "", 200, "text/html; charset=utf-8", "<p>device 10.0.0.1</p>"},
       {"GET", "/device/10.0.0.99", "", 404, "text/html; charset=utf-8",
@@ -161,7 +159,8 @@ TEST_F(WebServerTest, BodiesAreJsonWhateverTheirType) {
     std::string req = "POST /api/devices/tune HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (c.content_type) req += std::string("Content-Type: ") + c.content_type + "\r\n";
     req += "Content-Length: " + std::to_string(std::strlen(c.body)) + "\r\n\r\n" + c.body;
-    EXPECT_EQ(raw_exchange(port, req).status, c.status) << c.body << " as " << (c.content_type ? c.content_type : "-");
+    EXPECT_EQ(raw_exchange(port, req).status, c.status)
+        << c.body << " as " << (c.content_type ? c.content_type : "-");
   }
   // The service runs on after the failure.
   EXPECT_EQ(http_request(port, "GET", "/api/devices").status, 200);
@@ -180,8 +179,9 @@ TEST_F(WebServerTest, StaticPathsCannotLeaveTheFolder) {
 }
 
 TEST_F(WebServerTest, CrossSitePostIsRefused) {
-  const HttpReply refused = http_request(port, "POST", "/api/devices/restart", R"({"ip": "10.0.0.1"})",
-                                         {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}});
+  const HttpReply refused =
+      http_request(port, "POST", "/api/devices/restart", R"({"ip": "10.0.0.1"})",
+                   {{"Origin", "http://evil.example"}, {"Content-Type", "text/plain"}});
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, R"({"error":"cross-origin request refused"})");
   EXPECT_TRUE(f.client.calls().empty());
@@ -197,7 +197,8 @@ TEST_F(WebServerTest, ARefusedPostDoesNotSpoilTheConnection) {
   httplib::Client cli("127.0.0.1", port);
   cli.set_keep_alive(true);
   httplib::Headers cross{{"Origin", "http://evil.example"}};
-  const auto refused = cli.Post("/api/devices/restart", cross, R"({"ip": "10.0.0.1"})", "text/plain");
+  const auto refused =
+      cli.Post("/api/devices/restart", cross, R"({"ip": "10.0.0.1"})", "text/plain");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
   const auto next = cli.Get("/api/devices");
