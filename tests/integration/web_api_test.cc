@@ -141,8 +141,10 @@ class WebApiTest : public ::testing::Test {
     return s;
   }
   std::vector<std::string> events(const std::string& ip) {
+    const Json s = summary(ip);
     std::vector<std::string> out;
-    for (const Json& e : summary(ip)["events"]) out.push_back(e["msg"].get<std::string>());
+    for (const Json& e : s.value("events", Json::array()))
+      out.push_back(e["msg"].get<std::string>());
     return out;
   }
   std::string config_text() { return read_file(data_.file("config.json")); }
@@ -245,13 +247,15 @@ TEST_F(WebApiTest, AddFlow) {
   const HttpReply r = post("/api/devices/add", {{"ip", " " + sim(kV215) + " "}});
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string label = "127-0-0-1:" + sim(kV215).substr(10);
+  const Json info = Json::parse(http_request(sim_port(kV215), "GET", "/api/system/info").body);
+  const std::string model = info["ASICModel"], version = info["version"];
   EXPECT_EQ(r.body,
-            Json({{"ok", true}, {"ip", sim(kV215)}, {"label", label}, {"model", "BM1370"}}).dump());
+            Json({{"ok", true}, {"ip", sim(kV215)}, {"label", label}, {"model", model}}).dump());
   EXPECT_EQ(config_text(), "{\n  \"devices\": [\n    {\n      \"ip\": \"" + sim(kV215) +
                                "\",\n      \"label\": \"" + label +
                                "\"\n    }\n  ],\n  \"poll_interval\": 5\n}");
   EXPECT_EQ(events(sim(kV215)),
-            std::vector<std::string>{"Device added (model: BM1370, fw: v2.15.0)"});
+            std::vector<std::string>{"Device added (model: " + model + ", fw: " + version + ")"});
 
   FakeMiner bare("{\"hashRate\": 1}");
   const HttpReply nomodel = post("/api/devices/add", {{"ip", bare.address()}, {"label", " Shed "}});
