@@ -9,6 +9,7 @@
 #include <iostream>
 #include <thread>
 
+#include "analytics/summary.h"
 #include "app/banner.h"
 #include "app/config_store.h"
 #include "app/folders.h"
@@ -20,6 +21,7 @@
 #include "fleet/device_state.h"
 #include "fleet/poller.h"
 #include "shell/mdns.h"
+#include "web/routes.h"
 #include "web/web_server.h"
 
 namespace tallyrig {
@@ -123,6 +125,8 @@ int run_app(int /*argc*/, char** /*argv*/) {
   poller.start();
 
   WebServer server;
+  WebContext web{table, config, client, device_summary, folders.templates_dir()};
+  register_routes(server, web, folders.static_dir());
 
   const std::optional<std::string> lan_ip = detect_lan_ip();
   MdnsPublication publication;
