@@ -75,6 +75,8 @@ std::optional<std::string> header(const httplib::Request& req, const char* name)
 
 }  // namespace
 
+void report_to_stderr(const std::string& line) { std::cerr << line << std::endl; }
+
 Reply with_json_body(WebContext& ctx, std::string_view body, BodyHandler handler) {
   const Json parsed = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return plain_reply(400, "400 Bad Request: the body is not JSON\n");
