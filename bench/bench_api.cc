@@ -1,15 +1,27 @@
 // The device list endpoint at fleet scale: 200 devices with full history (720 points, 50
-// events each), GET /api/devices side by side with GET of a static file of the same byte size
-// through the same server, on one kept-alive connection. Prints the median and 99th-percentile
-// latency of each and their ratio (goal: /api/devices within 3x the static file).
+// events each).
+// 1. GET /api/devices side by side with GET of a static file of the same byte size through the
+//    same server, on one kept-alive connection: the median and 99th-percentile latency of each
+//    and their ratio (goal: /api/devices within 3x the static file).
+// 2. With 200 simulated miners (tallyrig-sim) polled every 5 s by the real poller into the same
+//    table, 8 clients requesting /api/devices back to back for 30 s: the poll cycles that began
+//    late (goal: none) and the clients' request figures.
 #include <httplib.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +29,12 @@
 #include "analytics/summary.h"
 #include "app/config_store.h"
 #include "common/clock.h"
+#include "device/curl_engine.h"
 #include "device/device_client.h"
+#include "device/http_device_client.h"
+#include "fleet/csv_log.h"
 #include "fleet/device_state.h"
+#include "fleet/poller.h"
 #include "web/reply.h"
 #include "web/routes.h"
 #include "web/web_server.h"
@@ -84,11 +100,11 @@ Json record(int device, int i) {
               {"poolConnectionInfo", "IPv4"}};
 }
 
-void fill(DeviceTable& table, const Clock& clock) {
+void fill(DeviceTable& table, const Clock& clock, const std::vector<std::string>& ips) {
   const double now = clock.now();
   table.with_lock([&](StateMap& state) {
-    for (int d = 0; d < kDevices; ++d) {
-      const std::string ip = "10.1." + std::to_string(d / 250) + "." + std::to_string(d % 250 + 1);
+    for (int d = 0; d < static_cast<int>(ips.size()); ++d) {
+      const std::string& ip = ips[static_cast<std::size_t>(d)];
       DeviceState s = init_device_state(ip, "rig-" + std::to_string(d), clock);
       for (std::size_t i = 0; i < HISTORY_POINTS; ++i) {
         const double t = now - 5.0 * static_cast<double>(HISTORY_POINTS - i);
@@ -122,7 +138,7 @@ Figures figures(std::vector<double> ms) {
   return {at(0.5), at(0.99)};
 }
 
-int run() {
+int run_latency() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tallyrig-bench-XXXXXX").string();
   const std::string dir = ::mkdtemp(tmpl.data());
   std::filesystem::create_directories(dir + "/static");
@@ -132,7 +148,9 @@ int run() {
   ConfigStore config(dir + "/config.json");
   NoMiners client;
   WebContext ctx{table, config, client, device_summary, dir + "/templates"};
-  fill(table, clock);
+  std::vector<std::string> ips;
+  for (int d = 0; d < kDevices; ++d) ips.push_back("127.0.0.1:" + std::to_string(20000 + d));
+  fill(table, clock, ips);
   // Where the time of one answer goes: the summaries (under state_lock) and the JSON text.
   std::vector<double> summary_ms, text_ms;
   for (int r = 0; r < kPhaseRounds; ++r) {
@@ -200,7 +218,200 @@ int run() {
   return 0;
 }
 
+#ifdef TALLYRIG_SIM_BIN
+
+constexpr double kPollInterval = 5.0;
+constexpr double kLateBy = 0.1;  // a cycle that begins more than this after its time is late
+constexpr double kLoadSeconds = 30.0;
+constexpr int kClients = 8;
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The simulator serving one miner per device, on ports the kernel chooses.
+class Simulator {
+ public:
+  explicit Simulator(int count) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      const std::string n = std::to_string(count);
+      ::execl(TALLYRIG_SIM_BIN, TALLYRIG_SIM_BIN, "--count", n.c_str(), "--seed", "3",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    while (text.find("ready\n") == std::string::npos) {
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    std::istringstream lines(text);
+    std::string word, address, rest;
+    int index = 0;
+    while (lines >> word && word == "miner") {
+      lines >> index >> address;
+      std::getline(lines, rest);
+      addresses_.push_back(address);
+    }
+  }
+  ~Simulator() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::vector<std::string>& addresses() const { return addresses_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::vector<std::string> addresses_;
+};
+
+// Notes when each poll cycle's fetches begin.
+class TimedClient final : public DeviceClient {
+ public:
+  explicit TimedClient(DeviceClient& inner) : inner_(inner) {}
+  Json fetch_device(const std::string& ip, double timeout) override {
+    return inner_.fetch_device(ip, timeout);
+  }
+  void patch_device(const std::string& ip, const Json& s, double timeout) override {
+    inner_.patch_device(ip, s, timeout);
+  }
+  void restart_device(const std::string& ip, double timeout) override {
+    inner_.restart_device(ip, timeout);
+  }
+  void fetch_all(const std::vector<std::string>& ips, double timeout,
+                 const std::function<void(std::size_t, FetchResult)>& done) override {
+    {
+      std::lock_guard lock(mu_);
+      starts_.push_back(steady_seconds());
+    }
+    inner_.fetch_all(ips, timeout, done);
+  }
+  std::vector<double> starts() {
+    std::lock_guard lock(mu_);
+    return starts_;
+  }
+
+ private:
+  DeviceClient& inner_;
+  std::mutex mu_;
+  std::vector<double> starts_;
+};
+
+int run_schedule() {
+  Simulator sim(kDevices);
+  if (sim.addresses().size() != static_cast<std::size_t>(kDevices)) {
+    std::fprintf(stderr, "bench_api: the simulator did not start\n");
+    return 1;
+  }
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tallyrig-bench-XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  std::filesystem::create_directories(dir + "/logs");
+  std::filesystem::create_directories(dir + "/static");
+
+  Json cfg = Json::object();
+  cfg["devices"] = Json::array();
+  for (const std::string& ip : sim.addresses())
+    cfg["devices"].push_back({{"ip", ip}, {"label", ip}});
+  cfg["poll_interval"] = kPollInterval;
+  ConfigStore config(dir + "/config.json");
+  config.save_config(cfg);
+
+  const Clock& clock = SystemClock::instance();
+  DeviceTable table(clock);
+  fill(table, clock, sim.addresses());
+  CurlHttpEngine engine;
+  HttpDeviceClient http_client(engine);
+  TimedClient client(http_client);
+  CsvLog csv(dir + "/logs");
+  std::ostringstream report;
+  Poller poller(config, table, client, csv, clock, report);
+  WebContext ctx{table, config, client, device_summary, dir + "/templates"};
+  WebServer server;
+  register_routes(server, ctx, dir + "/static");
+  server.bind("127.0.0.1", 0);
+  std::thread serving([&] { server.run(); });
+  poller.start();
+
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<double> ms;
+  int failed = 0;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      httplib::Client http("127.0.0.1", server.port());
+      http.set_keep_alive(true);
+      http.set_read_timeout(30);
+      while (!stop) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto res = http.Get("/api/devices");
+        const double took =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        std::lock_guard lock(mu);
+        if (res && res->status == 200) {
+          ms.push_back(took);
+        } else {
+          ++failed;
+        }
+      }
+    });
+  }
+  const double begin = steady_seconds();
+  while (steady_seconds() - begin < kLoadSeconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the load runs meanwhile
+  }
+  stop = true;
+  for (auto& t : clients) t.join();
+  const std::vector<double> starts = client.starts();
+  poller.stop();
+  engine.shutdown();
+  server.stop();
+  serving.join();
+  std::filesystem::remove_all(dir);
+
+  int late = 0;
+  double widest = 0;
+  for (std::size_t k = 1; k < starts.size(); ++k) {
+    const double gap = starts[k] - starts[k - 1];
+    widest = std::max(widest, gap);
+    if (gap > kPollInterval + kLateBy) ++late;
+  }
+  const Figures f = figures(ms);
+  std::printf("poller of %d simulated miners every %g s, %d clients on /api/devices for %g s\n",
+              kDevices, kPollInterval, kClients, kLoadSeconds);
+  std::printf(
+      "  cycles started late (> %g s after the one before): %d of %zu   [widest gap %.3f s]"
+      "   (goal: none)\n",
+      kPollInterval + kLateBy, late, starts.empty() ? 0 : starts.size() - 1, widest);
+  std::printf(
+      "  /api/devices under load: %zu answers (%.1f/s), %d failed, median %.3f ms, p99 %.3f ms\n",
+      ms.size(), static_cast<double>(ms.size()) / kLoadSeconds, failed, f.median_ms, f.p99_ms);
+  return 0;
+}
+
+#endif  // TALLYRIG_SIM_BIN
+
 }  // namespace
 }  // namespace tallyrig
 
-int main() { return tallyrig::run(); }
+int main() {
+  int status = tallyrig::run_latency();
+#ifdef TALLYRIG_SIM_BIN
+  if (status == 0) status = tallyrig::run_schedule();
+#else
+  std::printf("(the poller schedule figures need the simulator target tallyrig-sim)\n");
+#endif
+  return status;
+}

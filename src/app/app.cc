@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "analytics/summary.h"
 #include "app/banner.h"
 #include "app/config_store.h"
 #include "app/folders.h"
@@ -25,6 +26,7 @@
 #include "shell/mdns.h"
 #include "shell/webview.h"
 #include "shell/window.h"
+#include "web/routes.h"
 #include "web/web_server.h"
 
 namespace tallyrig {
@@ -129,6 +131,8 @@ int run_app(int /*argc*/, char** /*argv*/) {
   poller.start();
 
   WebServer server;
+  WebContext web{table, config, client, device_summary, folders.templates_dir()};
+  register_routes(server, web, folders.static_dir());
 
   const std::optional<std::string> lan_ip = detect_lan_ip();
   MdnsPublication publication;

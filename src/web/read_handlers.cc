@@ -73,6 +73,7 @@ Reply device_detail(WebContext& ctx, const std::string& ip) {
 
 Reply api_devices(WebContext& ctx) {
   const Clock& clock = ctx.table.clock();
+  MutexLock one_at_a_time(ctx.fleet_read_lock);
   const Json summaries = ctx.table.with_lock([&](StateMap& state) {
     Json list = Json::array();
     for (const DeviceState& s : state) list.push_back(ctx.summarize(s, clock));

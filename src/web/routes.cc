@@ -75,6 +75,8 @@ std::optional<std::string> header(const httplib::Request& req, const char* name)
 
 }  // namespace
 
+void report_to_stderr(const std::string& line) { std::cerr << line << std::endl; }
+
 Reply with_json_body(WebContext& ctx, std::string_view body, BodyHandler handler) {
   const Json parsed = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return plain_reply(400, "400 Bad Request: the body is not JSON\n");
@@ -95,9 +97,8 @@ Reply dispatch(WebContext& ctx, RouteId id, const std::string& param, std::strin
 
 void register_routes(WebServer& server, WebContext& ctx, const std::string& static_dir) {
   httplib::Server& http = server.http();
-  if (!http.set_mount_point("/static", static_dir)) {
-    ctx.report_failure("[web] static folder " + static_dir + " not found: /static/ serves nothing");
-  }
+  // A resource folder without a static subfolder simply serves no static file (404).
+  http.set_mount_point("/static", static_dir);
 
   http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     const std::optional<Reply> refused =

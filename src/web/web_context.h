@@ -4,12 +4,12 @@
 #pragma once
 
 #include <functional>
-#include <iostream>
 #include <string>
 
 #include "app/config_store.h"
 #include "common/clock.h"
 #include "common/json.h"
+#include "common/mutex.h"
 #include "device/device_client.h"
 #include "fleet/device_state.h"
 
@@ -18,16 +18,30 @@ namespace tallyrig {
 // Builds one device's summary. REQUIRES: state_lock held by the caller.
 using SummaryFn = Json (*)(const DeviceState& s, const Clock& clock);
 
+// Reports one line on the standard error stream.
+void report_to_stderr(const std::string& line);
+
 struct WebContext {
+  WebContext(DeviceTable& table, ConfigStore& config, DeviceClient& client, SummaryFn summarize,
+             std::string templates_dir,
+             std::function<void(const std::string&)> report_failure = report_to_stderr)
+      : table(table),
+        config(config),
+        client(client),
+        summarize(summarize),
+        templates_dir(std::move(templates_dir)),
+        report_failure(std::move(report_failure)) {}
+
   DeviceTable& table;
   ConfigStore& config;
   DeviceClient& client;
   SummaryFn summarize;
   std::string templates_dir;
   // Where the failures that end a request with the generic 500 are reported (one line each).
-  std::function<void(const std::string&)> report_failure = [](const std::string& line) {
-    std::cerr << line << std::endl;
-  };
+  std::function<void(const std::string&)> report_failure;
+  // Lets one request at a time build the whole fleet's summaries, so that the poller, which
+  // takes state_lock once per result, waits for at most one such computation.
+  Mutex fleet_read_lock;
 };
 
 }  // namespace tallyrig
