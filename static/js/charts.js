@@ -21,12 +21,31 @@ function axis(format) {
     grid: { stroke: GRID, width: 1 },
     ticks: { stroke: GRID, width: 1 },
     font: '11px system-ui, sans-serif',
-    values: format ? (u, splits) => splits.map(format) : undefined,
+    values: format ? (u, splits, axisIdx, space, incr) => splits.map((v) => format(v, incr)) : undefined,
     size: 52,
   };
 }
 
-// `series`: [{label, color, width?, dash?, fill?}]; `format(v)`: the y-axis tick text;
+// Time ticks: hours and minutes, with seconds when the ticks are less than a minute apart.
+function timeTick(t, incr) {
+  const opts = { hour: '2-digit', minute: '2-digit' };
+  if (incr < 60) opts.second = '2-digit';
+  return new Date(t * 1000).toLocaleTimeString('en-GB', opts);
+}
+
+// Decimals that tell ticks `incr` apart.
+export function decimalsFor(incr) {
+  if (!(incr > 0)) return 0;
+  return Math.max(0, Math.min(4, Math.ceil(-Math.log10(incr) - 1e-9)));
+}
+
+// Hashrate ticks in GH/s, shown as TH/s from 1000 on ("1.25T"), as GH/s below ("512G").
+export function hashTick(v, incr) {
+  if (Math.abs(v) >= 1000) return `${(v / 1000).toFixed(decimalsFor(incr / 1000))}T`;
+  return `${v.toFixed(decimalsFor(incr))}G`;
+}
+
+// `series`: [{label, color, width?, dash?, fill?}]; `format(v, incr)`: the y-axis tick text;
 // `unit`: the unit appended in the legend.
 export function createChart(container, { series, format, unit = '', height = 200, yRange }) {
   const opts = {
@@ -36,7 +55,7 @@ export function createChart(container, { series, format, unit = '', height = 200
     legend: { live: true },
     scales: { x: { time: true }, y: yRange ? { range: yRange } : { auto: true } },
     axes: [
-      { ...axis((t) => new Date(t * 1000).toLocaleTimeString('en-GB', { hour: '2-digit', minute: '2-digit' })), size: 30 },
+      { ...axis(timeTick), size: 30 },
       axis(format),
     ],
     series: [

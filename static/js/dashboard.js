@@ -6,7 +6,7 @@ import {
   hashrate, temp, watts, jth, pct, num, difficulty, difficultyValue, duration, clockTime,
   tempClass, TEMP_CLASSES, SEVERITIES,
 } from './lib.js';
-import { createChart, COLORS } from './charts.js';
+import { createChart, hashTick, COLORS } from './charts.js';
 import { renderRecommendation } from './recs.js';
 import { fleetSeries, subnetFromHost, arrangeDevices } from './fleet.js';
 
@@ -275,7 +275,7 @@ function renderFleetChart() {
   if (!fleetChart) {
     fleetChart = createChart($('fleet-chart'), {
       series: [{ label: 'Fleet', color: COLORS.hash, fill: 'rgba(61, 220, 132, 0.12)' }],
-      format: (v) => (v >= 1000 ? `${(v / 1000).toFixed(1)}T` : `${Math.round(v)}G`),
+      format: hashTick,
       unit: 'GH/s',
       height: 170,
     });

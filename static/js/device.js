@@ -6,7 +6,7 @@ import {
   hashrate, temp, watts, jth, pct, num, difficulty, duration, clockTime, dateTime,
   tempClass, TEMP_CLASSES,
 } from './lib.js';
-import { createChart, rolling, COLORS } from './charts.js';
+import { createChart, rolling, hashTick, decimalsFor, COLORS } from './charts.js';
 import { renderRecommendation } from './recs.js';
 
 const REFRESH_MS = 5000;
@@ -148,7 +148,7 @@ function buildCharts() {
         { label: 'Avg 5m', color: COLORS.avg5, width: 2 },
         { label: 'Expected', color: '#74857d', width: 1, dash: [6, 4] },
       ],
-      format: (v) => (v >= 1000 ? `${(v / 1000).toFixed(2)}T` : `${Math.round(v)}G`),
+      format: hashTick,
       unit: 'GH/s',
       height: 220,
     }),
@@ -157,13 +157,13 @@ function buildCharts() {
         { label: 'ASIC', color: COLORS.asic },
         { label: 'VR', color: COLORS.vr },
       ],
-      format: (v) => `${Math.round(v)}°`,
+      format: (v, incr) => `${v.toFixed(decimalsFor(incr))}°`,
       unit: '°C',
       height: 180,
     }),
     power: createChart($('chart-power'), {
       series: [{ label: 'Power', color: COLORS.power, fill: 'rgba(90, 169, 255, 0.08)' }],
-      format: (v) => `${v.toFixed(1)}W`,
+      format: (v, incr) => `${v.toFixed(decimalsFor(incr))}W`,
       unit: 'W',
       height: 180,
     }),

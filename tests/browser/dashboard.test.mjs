@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   MIXED_FLEET, startSim, startService, launchBrowser, getJson, simPatches, until, waitForTelemetry,
-  saveScreenshot, canvasPixels,
+  saveScreenshot, settleForScreenshots, canvasPixels,
 } from './harness.mjs';
 
 let sim;
@@ -32,6 +32,7 @@ before(async () => {
   browser = await launchBrowser();
   const answering = fleet.filter((d, i) => !['silent', 'flaky'].includes(MIXED_FLEET[i][0])).map((d) => d.ip);
   await waitForTelemetry(service.base, answering, { samples: 3 });
+  await settleForScreenshots(service.base, answering);
 });
 
 after(async () => {

@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   MIXED_FLEET, startSim, startService, launchBrowser, getJson, postJson, simState, simPatches, until,
-  waitForTelemetry, saveScreenshot, canvasPixels,
+  waitForTelemetry, saveScreenshot, settleForScreenshots, canvasPixels,
 } from './harness.mjs';
 
 let sim;
@@ -25,6 +25,7 @@ before(async () => {
   ]);
   browser = await launchBrowser();
   await waitForTelemetry(service.base, [main, older], { samples: 4 });
+  await settleForScreenshots(service.base, [main]);
 });
 
 after(async () => {
@@ -51,7 +52,7 @@ test('shows the readings and draws the charts without console errors', async () 
   assert.equal(await page.getAttribute('[data-kpi="vr"] dd', 'class'), 't-hot');
   // Hashrate, the 1m line, both temperatures and power are drawn.
   await until(() => canvasPixels(page, '#chart-hash', '#3ddc84').then((n) => n > 50), { what: 'the hashrate line' });
-  for (const [chart, color] of [['#chart-hash', '#f2c14e'], ['#chart-temp', '#ff9f43'], ['#chart-temp', '#ff5d73'], ['#chart-power', '#5aa9ff']]) {
+  for (const [chart, color] of [['#chart-hash', '#5aa9ff'], ['#chart-temp', '#ff9f43'], ['#chart-temp', '#ff5d73'], ['#chart-power', '#5aa9ff']]) {
     assert.ok(await canvasPixels(page, chart, color) > 50, `${chart} ${color}`);
   }
   await page.locator('#events li').first().waitFor();

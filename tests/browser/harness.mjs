@@ -195,6 +195,18 @@ export async function launchBrowser() {
   };
 }
 
+// When the README's screenshots are being made (TALLYRIG_UPDATE_SCREENSHOTS=1), waits until the
+// service is past its warming-up period for the listed miners, so that the pictures show the
+// recommendations a user sees; otherwise returns at once.
+export async function settleForScreenshots(base, addrs) {
+  if (process.env.TALLYRIG_UPDATE_SCREENSHOTS !== '1') return;
+  await until(async () => {
+    const { body } = await getJson(`${base}/api/devices`);
+    return body.filter((d) => addrs.includes(d.ip))
+      .every((d) => !(d.recommendations || []).some((r) => r.id === 'warming_up'));
+  }, { timeoutMs: 300000, intervalMs: 2000, what: 'the end of the warming-up period' });
+}
+
 // Saves a screenshot under build/screenshots/, and under docs/screenshots/ too when
 // TALLYRIG_UPDATE_SCREENSHOTS=1.
 export async function saveScreenshot(page, name, { fullPage = false } = {}) {
