@@ -2,7 +2,7 @@
 // address or by scanning the LAN. Refreshes every 5 s in place: cards are built once per miner
 // and updated field by field, so focus, typed text and scroll position survive a refresh.
 import {
-  h, setText, setClass, api, post, every, installConnectionBanner, confirmAction, showStatus,
+  h, setText, setClass, pathSegment, api, post, every, installConnectionBanner, confirmAction, showStatus,
   hashrate, temp, watts, jth, pct, num, difficulty, difficultyValue, duration, clockTime,
   tempClass, TEMP_CLASSES, SEVERITIES,
 } from './lib.js';
@@ -84,7 +84,7 @@ class Card {
 
     r.recs = h('ul', { class: 'recs', attrs: { 'aria-label': 'Recommendations' } });
     r.status = h('p', { class: 'status', attrs: { role: 'status', 'aria-live': 'polite' }, hidden: true });
-    r.link = h('a', { class: 'btn btn-small', href: `/device/${encodeURIComponent(ip)}` }, 'Details');
+    r.link = h('a', { class: 'btn btn-small', href: `/device/${pathSegment(ip)}` }, 'Details');
     r.removeBtn = h('button', { type: 'button', class: 'btn btn-small btn-ghost btn-danger-text', text: 'Remove', on: { click: () => this.remove() } });
     r.foot = h('div', { class: 'card-foot' }, r.link, r.removeBtn);
 

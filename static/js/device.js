@@ -2,7 +2,7 @@
 // tuning within the safe bounds, presets, pool settings, restart and session reset. Refreshes every
 // 5 s in place; fields the user is editing are never overwritten by a refresh.
 import {
-  h, setText, setClass, bootData, api, post, every, installConnectionBanner, confirmAction, showStatus,
+  h, setText, setClass, bootData, pathSegment, api, post, every, installConnectionBanner, confirmAction, showStatus,
   hashrate, temp, watts, jth, pct, num, difficulty, duration, clockTime, dateTime,
   tempClass, TEMP_CLASSES,
 } from './lib.js';
@@ -16,8 +16,6 @@ const IP = typeof boot.ip === 'string' ? boot.ip : '';
 const PRESETS = boot.presets && typeof boot.presets === 'object' ? boot.presets : {};
 const BOUNDS = boot.bounds && typeof boot.bounds === 'object' ? boot.bounds : {};
 
-// The address as one path segment (":" of a port may stay as it is).
-const segment = (ip) => encodeURIComponent(ip).replace(/%3A/gi, ':');
 
 const hasTelemetry = (s) => s && typeof s.metrics === 'object' && s.metrics !== null;
 let current = null;
@@ -560,7 +558,7 @@ function render(s) {
 }
 
 async function tick() {
-  const res = await api('GET', `/api/device/${segment(IP)}`, undefined, { timeoutMs: 8000 });
+  const res = await api('GET', `/api/device/${pathSegment(IP)}`, undefined, { timeoutMs: 8000 });
   if (res.status === 404) {
     $('not-found').hidden = false;
     $('device-body').hidden = true;

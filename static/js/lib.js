@@ -44,6 +44,11 @@ export function bootData() {
   }
 }
 
+// A device address as one URL path segment; the ":" before a port stays as it is.
+export function pathSegment(ip) {
+  return encodeURIComponent(ip).replace(/%3A/gi, ':');
+}
+
 // ---------------------------------------------------------------------------------------------
 // API
 

@@ -156,8 +156,13 @@ test('renames in place; a label with markup shows as text and runs nothing', asy
   await page.goto(service.base);
   await page.locator(card(target)).waitFor();
 
+  // Typing survives the page's refreshes; Escape gives up.
   await page.click(`${card(target)} button:text-is("Rename")`);
   await page.fill(`${card(target)} .rename-form input`, 'Ignored');
+  await page.waitForResponse((r) => r.url().endsWith('/api/devices'));
+  await page.waitForTimeout(200);
+  assert.equal(await page.inputValue(`${card(target)} .rename-form input`), 'Ignored');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'New label');
   await page.keyboard.press('Escape');
   assert.equal(await page.textContent(`${card(target)} .card-label`), fleet[7].label);
 
@@ -279,6 +284,16 @@ test('the scan view shows the service\'s refusal, and adds a found miner', async
   await page.locator(card(spareScan)).waitFor({ timeout: 10000 });
   assert.equal(await page.isDisabled(`#scan-results button[data-ip="${spareScan}"]`), true);
   assert.deepEqual((await config()).devices.at(-1), { ip: spareScan, label: spareScan.replaceAll('.', '-') });
+  await page.close();
+});
+
+test('a card links to its device page', async () => {
+  const page = await browser.newPage();
+  await page.goto(service.base);
+  await page.click(`${card(fleet[0].ip)} a:text-is("Details")`);
+  await page.waitForURL(`**/device/${fleet[0].ip}`);
+  await page.locator('#dev-label').filter({ hasText: fleet[0].label }).waitFor();
+  assert.deepEqual(page.problems, []);
   await page.close();
 });
 
