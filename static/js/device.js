@@ -27,7 +27,7 @@ const refresh = { now: () => {} };
 const KPIS = [
   ['hash', 'Hashrate'], ['expected', 'Expected'], ['r1m', 'Avg 1m'], ['r5m', 'Avg 5m'], ['r15m', 'Avg 15m'], ['r1h', 'Avg 1h'],
   ['asic', 'ASIC temp'], ['vr', 'VR temp'], ['power', 'Power'], ['jth', 'Efficiency'], ['freq', 'Frequency'], ['cv', 'Core voltage'],
-  ['volt', 'Input voltage'], ['fan', 'Fan'], ['shares', 'Session shares'], ['perMin', 'Shares / min'], ['hw', 'HW error rate'], ['lifetime', 'Lifetime shares'],
+  ['volt', 'Input voltage'], ['fan', 'Fan'], ['shares', 'Shares this session'], ['perMin', 'Shares / min'], ['hw', 'HW error rate'], ['lifetime', 'Lifetime shares'],
   ['best', 'Best difficulty'], ['bestSession', 'Best this session'], ['poolDiff', 'Pool difficulty'], ['uptime', 'Uptime'], ['session', 'Session length'], ['pool', 'Pool'],
 ];
 const kpi = {};
@@ -67,7 +67,7 @@ function renderReadings(s) {
   const roll = s.rolling || {};
   const st = s.stratum || {};
   setKpi('hash', hashrate(m.hashRate), eff.expectedGhs > 0 ? `${pct(eff.actualPctOfExpected)} of expected` : '');
-  setKpi('expected', eff.expectedGhs > 0 ? hashrate(eff.expectedGhs) : '—', 'frequency × 2.28');
+  setKpi('expected', eff.expectedGhs > 0 ? hashrate(eff.expectedGhs) : '—');
   setKpi('r1m', hashrate(roll['1m']));
   setKpi('r5m', hashrate(roll['5m']));
   setKpi('r15m', hashrate(roll['15m']));
@@ -81,12 +81,12 @@ function renderReadings(s) {
   setKpi('freq', typeof m.frequency === 'number' ? `${num(m.frequency)} MHz` : String(m.frequency ?? '—'));
   setKpi('cv', typeof m.coreVoltage === 'number' ? `${num(m.coreVoltage)} mV` : String(m.coreVoltage ?? '—'));
   setKpi('volt', typeof m.voltage === 'number' ? `${num(m.voltage / 1000, 2)} V` : String(m.voltage ?? '—'));
-  setKpi('fan', `${num(m.fanSpeed)} rpm`, `${num(m.fanPercent)} %${m.autofanspeed ? ', automatic' : ', manual'}`);
-  setKpi('shares', num(sh.sessionAccepted), `accepted · ${num(sh.sessionRejected)} rejected`);
+  setKpi('fan', `${num(m.fanSpeed)} rpm`, `${num(m.fanPercent)} % ${m.autofanspeed ? 'auto' : 'manual'}`);
+  setKpi('shares', num(sh.sessionAccepted), `${num(sh.sessionRejected)} rejected`);
   setKpi('perMin', num(sh.perMin, 2));
   setKpi('hw', pct(hw.ratePct, 2), `${num(hw.hwErrors)} of ${num((hw.shares || 0) + (hw.hwErrors || 0))}`);
   setClass(kpi.hw, ['t-warm', 't-hot'], hw.ratePct >= 1 ? 't-hot' : hw.ratePct >= 0.5 ? 't-warm' : null);
-  setKpi('lifetime', num(sh.lifetimeAccepted), `accepted · ${num(sh.lifetimeRejected)} rejected`);
+  setKpi('lifetime', num(sh.lifetimeAccepted), `${num(sh.lifetimeRejected)} rejected`);
   setKpi('best', difficulty(m.bestDiff));
   setKpi('bestSession', difficulty(m.bestSessionDiff));
   setKpi('poolDiff', difficulty(m.poolDifficulty));
