@@ -184,7 +184,7 @@ class Card {
     if (this.editing) return;
     this.editing = true;
     const r = this.r;
-    const input = h('input', { value: this.summary ? this.summary.label || '' : '', attrs: { 'aria-label': 'New label', maxlength: 200 } });
+    const input = h('input', { value: this.summary ? this.summary.label || '' : '', attrs: { 'aria-label': 'New label' } });
     const save = h('button', { type: 'submit', class: 'btn btn-small btn-primary', text: 'Save' });
     const cancel = h('button', { type: 'button', class: 'btn btn-small', text: 'Cancel' });
     const form = h('form', { class: 'rename-form' }, input, save, cancel);
