@@ -30,7 +30,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  await service?.child.stop();
+  await service?.stop({ removeData: true });
   await sim?.child.stop();
 });
 

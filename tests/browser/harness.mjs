@@ -126,7 +126,17 @@ export async function startService(devices, { pollInterval = 1, dataDir, port } 
   });
   await until(async () => (await portOpen(chosen)) || child.proc.exitCode !== null, { timeoutMs: 15000, what: 'the service' });
   if (child.proc.exitCode !== null) throw new Error(`service failed: ${child.output}`);
-  return { child, port: chosen, dataDir: dir, base: `http://127.0.0.1:${chosen}` };
+  return {
+    child,
+    port: chosen,
+    dataDir: dir,
+    base: `http://127.0.0.1:${chosen}`,
+    // Stops the service; `removeData` also removes its data folder.
+    async stop({ removeData = false } = {}) {
+      await child.stop();
+      if (removeData) fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }
 
 export async function getJson(url) {
