@@ -278,6 +278,7 @@ void CurlHttpEngine::start_transfers(Batch& b) {
       continue;
     }
     configure(*t, requests[i]);
+    curl_easy_setopt(t->easy, CURLOPT_BUFFERSIZE, static_cast<long>(options_.receive_buffer_bytes));
     if (!caches_.empty()) {
       const std::size_t shard = std::hash<std::string_view>()(host_of(requests[i].url));
       curl_easy_setopt(t->easy, CURLOPT_SHARE,

@@ -33,6 +33,9 @@ struct CurlEngineOptions {
   // Idle keep-alive connections kept for reuse; beyond it the least recently used are closed.
   // A fleet needs one per miner.
   std::size_t max_cached_connections = 8192;
+  // Receive buffer of each request. A miner's reply is a few KB; libcurl's default (16 KB per
+  // request, thousands at once) mostly costs memory.
+  long receive_buffer_bytes = 4096;
   // A reply body larger than this fails the request ("reply too large").
   std::size_t max_body_bytes = 1 << 20;
   // The kept connections are spread over this many caches by host. libcurl (7.88) walks the
