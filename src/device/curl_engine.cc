@@ -284,7 +284,12 @@ void CurlHttpEngine::start_transfers(Batch& b) {
       curl_easy_setopt(t->easy, CURLOPT_SHARE,
                        static_cast<CURLSH*>(caches_[shard % caches_.size()]));
     }
-    curl_multi_add_handle(as_multi(multi_), t->easy);
+    if (curl_multi_add_handle(as_multi(multi_), t->easy) != CURLM_OK) {
+      std::lock_guard<std::mutex> lock(b.mu);
+      b.results.emplace_back(i, HttpResponse{false, 0, {}, "cannot start the request"});
+      b.cv.notify_one();
+      continue;
+    }
     b.running[i] = std::move(t);
     ++b.in_flight;
   }
