@@ -44,8 +44,7 @@ constexpr double kMaxCpuRatio = 1.5;
 constexpr double kMaxKbPerDevice = 150;
 
 double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 double cpu_seconds() {
@@ -59,7 +58,8 @@ double cpu_seconds() {
 long proc_status(const std::string& key) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    if (line.rfind(key + ":", 0) == 0)
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
   }
   return -1;
 }
@@ -174,11 +174,11 @@ double bare_multi_loop(const std::vector<std::string>& urls) {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 3000L);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION,
-                     +[](char* data, std::size_t size, std::size_t n, void* body) {
-                       static_cast<std::string*>(body)->append(data, size * n);
-                       return size * n;
-                     });
+    curl_easy_setopt(
+        e, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* body) {
+          static_cast<std::string*>(body)->append(data, size * n);
+          return size * n;
+        });
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &bodies[i]);
     curl_multi_add_handle(multi, e);
     handles.push_back(e);
@@ -216,8 +216,8 @@ std::vector<long> connections_accepted(const std::vector<std::string>& addresses
 }
 
 int run() {
-  std::printf("poller against %d simulated miners, interval %g s, %d cycles\n", kMiners,
-              kInterval, kCycles);
+  std::printf("poller against %d simulated miners, interval %g s, %d cycles\n", kMiners, kInterval,
+              kCycles);
   raise_open_file_limit();
   Simulator sim(kMiners);
 
@@ -295,6 +295,8 @@ int run() {
 
   const std::vector<long> accepted = connections_accepted(sim.addresses());
   const long most_connections = *std::max_element(accepted.begin(), accepted.end());
+  const long more_than_one =
+      std::count_if(accepted.begin(), accepted.end(), [](long n) { return n > 1; });
 
   std::vector<std::string> urls;
   for (const std::string& a : sim.addresses()) urls.push_back("http://" + a + "/api/system/info");
@@ -304,12 +306,14 @@ int run() {
   bare /= kBarePasses;
 
   auto verdict = [](bool ok) { return ok ? "ok" : "MISSED"; };
-  std::printf("  cycles started late (> %g s after the one before): %d of %zu   [widest gap %.3f s]"
-              "   %s\n",
-              kInterval + kLateBy, late, cycles.size() - 1, widest_gap, verdict(late == 0));
-  std::printf("  longest cycle (first fetch sent to last result applied): %.3f s;"
-              " failed polls: %zu\n",
-              longest, failures);
+  std::printf(
+      "  cycles started late (> %g s after the one before): %d of %zu   [widest gap %.3f s]"
+      "   %s\n",
+      kInterval + kLateBy, late, cycles.size() - 1, widest_gap, verdict(late == 0));
+  std::printf(
+      "  longest cycle (first fetch sent to last result applied): %.3f s;"
+      " failed polls: %zu\n",
+      longest, failures);
   std::printf("  process threads (most seen while polling): %ld   goal <= %ld   %s\n", threads,
               kMaxThreads, verdict(threads <= kMaxThreads));
   std::printf("  CPU per cycle: %.3f s (first cycle, opening the connections: %.3f s)\n",
@@ -318,12 +322,15 @@ int run() {
               kMiners, bare, kBarePasses);
   std::printf("  ratio: %.2f   goal <= %.1f   %s\n", cpu_per_cycle / bare, kMaxCpuRatio,
               verdict(cpu_per_cycle <= kMaxCpuRatio * bare));
-  std::printf("  connections accepted per miner over %zu cycles: at most %ld\n", cycles.size(),
-              most_connections);
-  std::printf("  RSS at full history (%zu points, %zu events per device): %ld KB = %.1f KB per"
-              " device   goal <= %.0f   %s\n",
-              HISTORY_POINTS, kEventCapacity, rss_kb, kb_per_device, kMaxKbPerDevice,
-              verdict(kb_per_device <= kMaxKbPerDevice));
+  std::printf(
+      "  connections accepted per miner over %zu cycles: at most %ld (%ld miners more"
+      " than one)\n",
+      cycles.size(), most_connections, more_than_one);
+  std::printf(
+      "  RSS at full history (%zu points, %zu events per device): %ld KB = %.1f KB per"
+      " device   goal <= %.0f   %s\n",
+      HISTORY_POINTS, kEventCapacity, rss_kb, kb_per_device, kMaxKbPerDevice,
+      verdict(kb_per_device <= kMaxKbPerDevice));
   std::printf("  of which filling the rings (history and events) took %.1f KB per device\n",
               static_cast<double>(rss_kb - rss_before_fill_kb) / kMiners);
   std::filesystem::remove_all(dir);

@@ -4,8 +4,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace tallyrig {
@@ -93,6 +94,14 @@ bool has_header(const std::vector<std::string>& headers, const char* name) {
     }
     return true;
   });
+}
+
+// "host:port" of an absolute URL: what decides which connections a request may reuse.
+std::string_view host_of(std::string_view url) {
+  const std::size_t start = url.find("://");
+  if (start == std::string_view::npos) return url;
+  url.remove_prefix(start + 3);
+  return url.substr(0, url.find_first_of("/?#"));
 }
 
 std::string seconds_text(double s) {
@@ -176,6 +185,12 @@ CurlHttpEngine::CurlHttpEngine(CurlEngineOptions options) : options_(options) {
   global_init();
   multi_ = curl_multi_init();
   if (multi_ == nullptr) throw std::runtime_error("libcurl: cannot create a multi handle");
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, options_.connection_caches); ++i) {
+    CURLSH* share = curl_share_init();
+    if (share == nullptr) break;  // fewer caches; still correct
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    caches_.push_back(share);
+  }
   curl_multi_setopt(as_multi(multi_), CURLMOPT_MAXCONNECTS,
                     static_cast<long>(options_.max_cached_connections));
   thread_ = std::thread([this] { loop(); });
@@ -190,6 +205,7 @@ CurlHttpEngine::~CurlHttpEngine() {
   curl_multi_wakeup(as_multi(multi_));
   thread_.join();
   curl_multi_cleanup(as_multi(multi_));
+  for (void* share : caches_) curl_share_cleanup(static_cast<CURLSH*>(share));
 }
 
 void CurlHttpEngine::shutdown() {
@@ -262,7 +278,18 @@ void CurlHttpEngine::start_transfers(Batch& b) {
       continue;
     }
     configure(*t, requests[i]);
-    curl_multi_add_handle(as_multi(multi_), t->easy);
+    curl_easy_setopt(t->easy, CURLOPT_BUFFERSIZE, static_cast<long>(options_.receive_buffer_bytes));
+    if (!caches_.empty()) {
+      const std::size_t shard = std::hash<std::string_view>()(host_of(requests[i].url));
+      curl_easy_setopt(t->easy, CURLOPT_SHARE,
+                       static_cast<CURLSH*>(caches_[shard % caches_.size()]));
+    }
+    if (curl_multi_add_handle(as_multi(multi_), t->easy) != CURLM_OK) {
+      std::lock_guard<std::mutex> lock(b.mu);
+      b.results.emplace_back(i, HttpResponse{false, 0, {}, "cannot start the request"});
+      b.cv.notify_one();
+      continue;
+    }
     b.running[i] = std::move(t);
     ++b.in_flight;
   }

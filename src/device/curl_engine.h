@@ -33,8 +33,15 @@ struct CurlEngineOptions {
   // Idle keep-alive connections kept for reuse; beyond it the least recently used are closed.
   // A fleet needs one per miner.
   std::size_t max_cached_connections = 8192;
+  // Receive buffer of each request. A miner's reply is a few KB; libcurl's default (16 KB per
+  // request, thousands at once) mostly costs memory.
+  long receive_buffer_bytes = 4096;
   // A reply body larger than this fails the request ("reply too large").
   std::size_t max_body_bytes = 1 << 20;
+  // The kept connections are spread over this many caches by host. libcurl (7.88) walks the
+  // whole cache of a request each time the request ends, so with one cache for a fleet of a
+  // few thousand miners every cycle would cost the square of the fleet's size.
+  std::size_t connection_caches = 64;
 };
 
 class CurlHttpEngine final : public HttpEngine {
@@ -63,7 +70,8 @@ class CurlHttpEngine final : public HttpEngine {
   void end_batch(Batch& batch, bool aborted);
 
   const CurlEngineOptions options_;
-  void* multi_ = nullptr;  // CURLM*, touched only by the event loop (save curl_multi_wakeup)
+  void* multi_ = nullptr;      // CURLM*, touched only by the event loop (save curl_multi_wakeup)
+  std::vector<void*> caches_;  // CURLSH* sharing connections, touched only by the event loop
 
   Mutex mu_;
   std::deque<std::shared_ptr<Batch>> incoming_ GUARDED_BY(mu_);

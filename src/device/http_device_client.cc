@@ -95,8 +95,7 @@ Json HttpDeviceClient::fetch_device(const std::string& ip, double timeout) {
   return std::move(std::get<Json>(result));
 }
 
-void HttpDeviceClient::patch_device(const std::string& ip, const Json& settings,
-                                    double timeout) {
+void HttpDeviceClient::patch_device(const std::string& ip, const Json& settings, double timeout) {
   HttpRequest request;
   request.method = "PATCH";
   request.url = url_of(ip, kSettingsPath);

@@ -22,8 +22,8 @@ class FakeEngine final : public HttpEngine {
     for (std::size_t i = 0; i < requests.size(); ++i) {
       sent.push_back(requests[i]);
       const auto it = replies.find(requests[i].url);
-      on_done(i, it != replies.end() ? it->second
-                                     : HttpResponse{false, 0, "", "connection refused"});
+      on_done(i,
+              it != replies.end() ? it->second : HttpResponse{false, 0, "", "connection refused"});
     }
     return true;
   }
@@ -52,7 +52,9 @@ TEST(DeviceAddressTest, RefusesWhatCannotStandInAUrlHost) {
       {"10.0.0.1\t", false},
       {"10.0.0.1\n", false},
       {"10.0.0.1\r", false},
-      {"10.0.\x01" "0.1", false},
+      {"10.0.\x01"
+       "0.1",
+       false},
       {"10.0.0.1\x7f", false},
       {"10.0.0.1\xc2\xa0", false},      // no-break space
       {"10.0.0.1\xe3\x80\x80", false},  // ideographic space
@@ -73,7 +75,10 @@ TEST(DeviceAddressTest, RefusedAddressIsAFailureWithoutTraffic) {
     std::function<void()> call;
   } cases[] = {
       {"fetch", [&] { client.fetch_device("192.168.1.50/admin"); }},
-      {"patch", [&] { client.patch_device("10.0.0.1?x=1", Json{{"frequency", 525}}); }},
+      {"patch",
+       [&] {
+         client.patch_device("10.0.0.1?x=1", Json{{"frequency", 525}});
+       }},
       {"restart", [&] { client.restart_device(""); }},
   };
   for (const auto& c : cases) {
@@ -109,8 +114,7 @@ TEST(HttpDeviceClientTest, WhatATelemetryReplyMeans) {
       {"empty", reply(200, ""), nullptr, "reply is not a JSON object (10.0.0.7)"},
       {"array", reply(200, "[1,2]"), nullptr, "reply is not a JSON object (10.0.0.7)"},
       {"number", reply(200, "42"), nullptr, "reply is not a JSON object (10.0.0.7)"},
-      {"cut object", reply(200, "{\"temp\": 5"), nullptr,
-       "reply is not a JSON object (10.0.0.7)"},
+      {"cut object", reply(200, "{\"temp\": 5"), nullptr, "reply is not a JSON object (10.0.0.7)"},
       {"no reply", HttpResponse{false, 0, "", "timed out after 3 s"}, nullptr,
        "timed out after 3 s (10.0.0.7)"},
   };
@@ -129,14 +133,18 @@ TEST(HttpDeviceClientTest, WhatATelemetryReplyMeans) {
 
 TEST(HttpDeviceClientTest, IntegersStayIntegersAndFloatsStayFloats) {
   const FetchResult r = telemetry_from_reply(
-      "m", reply(200, R"({"frequency":525,"coreVoltage":1150.0,"sharesAccepted":18446744073709551615,"temp":-1})"));
+      "m",
+      reply(
+          200,
+          R"({"frequency":525,"coreVoltage":1150.0,"sharesAccepted":18446744073709551615,"temp":-1})"));
   const Json& j = std::get<Json>(r);
   EXPECT_TRUE(j["frequency"].is_number_integer());
   EXPECT_TRUE(j["coreVoltage"].is_number_float());
   EXPECT_TRUE(j["sharesAccepted"].is_number_unsigned());
   EXPECT_TRUE(j["temp"].is_number_integer());
-  EXPECT_EQ(j.dump(),
-            R"({"frequency":525,"coreVoltage":1150.0,"sharesAccepted":18446744073709551615,"temp":-1})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"frequency":525,"coreVoltage":1150.0,"sharesAccepted":18446744073709551615,"temp":-1})");
 }
 
 TEST(HttpDeviceClientTest, EachOperationSendsItsRequest) {
@@ -159,8 +167,11 @@ TEST(HttpDeviceClientTest, EachOperationSendsItsRequest) {
     double timeout;
   } expected[] = {
       {"GET", "http://10.0.0.7:8080/api/system/info", {}, "", 4.0},
-      {"PATCH", "http://10.0.0.7:8080/api/system", {"Content-Type: application/json"},
-       R"({"frequency":525,"coreVoltage":1150})", 5.0},
+      {"PATCH",
+       "http://10.0.0.7:8080/api/system",
+       {"Content-Type: application/json"},
+       R"({"frequency":525,"coreVoltage":1150})",
+       5.0},
       {"POST", "http://10.0.0.7:8080/api/system/restart", {}, "", 5.0},
   };
   for (std::size_t i = 0; i < 3; ++i) {

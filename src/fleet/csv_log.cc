@@ -42,8 +42,8 @@ std::string errno_text(int err) { return std::system_category().message(err); }
 // A value of columns 10 to 12 that is not a number, in a form that keeps the row's fields.
 std::string non_number_field(const Json& v) {
   if (v.is_null()) return {};
-  std::string text = v.is_string() ? v.get<std::string>()
-                                   : v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string text =
+      v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, Json::error_handler_t::replace);
   for (char& c : text) {
     const auto u = static_cast<unsigned char>(c);
     if (c == ',' || c == '"' || u < 0x20 || u == 0x7f) c = '_';
@@ -161,10 +161,9 @@ std::string csv_row(const HistoryPoint& point, const LocalTime& local) {
   for (const FixedColumn& col : kFixedColumns) {
     const std::optional<double> x = point.number(col.field);
     if (!x) {
-      throw CsvError("CSV log: " + std::string(HistoryPoint::kKeys[col.field]) +
-                     " is not a number (" +
-                     point.get(col.field).dump(-1, ' ', false, Json::error_handler_t::replace) +
-                     ")");
+      throw CsvError(
+          "CSV log: " + std::string(HistoryPoint::kKeys[col.field]) + " is not a number (" +
+          point.get(col.field).dump(-1, ' ', false, Json::error_handler_t::replace) + ")");
     }
     row += ',';
     row += fixed(*x, col.decimals);

@@ -70,9 +70,9 @@ TEST(CsvLogTest, FileNamesFromLabelAndLocalDate) {
       {"..", "___2025-01-31.csv"},
       {"", "_2025-01-31.csv"},
       {"under_score-dash", "under_score-dash_2025-01-31.csv"},
-      {"Rig\xf0\x9f\x94\xa5", "Rig__2025-01-31.csv"},           // emoji
+      {"Rig\xf0\x9f\x94\xa5", "Rig__2025-01-31.csv"},                           // emoji
       {"\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac_2025-01-31.csv"},  // letters (Lo)
-      {"x\xc2\xb2\xe2\x85\xab", "x\xc2\xb2\xe2\x85\xab_2025-01-31.csv"},  // numbers No and Nl
+      {"x\xc2\xb2\xe2\x85\xab", "x\xc2\xb2\xe2\x85\xab_2025-01-31.csv"},        // numbers No and Nl
       {"tab\there", "tab_here_2025-01-31.csv"},
       {"bad\xff", "bad__2025-01-31.csv"},  // a byte that is not UTF-8
   };

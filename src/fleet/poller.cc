@@ -15,7 +15,9 @@ constexpr std::size_t kOfflineEventChars = 60;
 // Longer pauses are cut to this (about 115 days), which keeps the time arithmetic in range.
 constexpr double kLongestPause = 1e7;
 
-std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string compact(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -109,8 +111,8 @@ PollConfig Poller::load() {
   }
   if (!problem.empty()) {
     if (config_problem_.empty()) {
-      report_ << "[poller] " << problem
-              << "; polling goes on with the last good configuration" << std::endl;
+      report_ << "[poller] " << problem << "; polling goes on with the last good configuration"
+              << std::endl;
     }
     config_problem_ = problem;
     return last_good_.value_or(PollConfig{});

@@ -27,8 +27,8 @@
 
 namespace tallyrig {
 
-inline constexpr double kMinPollPause = 0.5;    // seconds between the end of one cycle and the next
-inline constexpr double kNoDevicePause = 2.0;   // seconds between reads of an empty device list
+inline constexpr double kMinPollPause = 0.5;   // seconds between the end of one cycle and the next
+inline constexpr double kNoDevicePause = 2.0;  // seconds between reads of an empty device list
 
 struct PollEntry {
   std::string ip;

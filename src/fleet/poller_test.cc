@@ -84,9 +84,8 @@ class PollerTest : public ::testing::Test {
     Json cfg = {{"devices", Json::array()}, {"poll_interval", 5}};
     for (const auto& [ip, label] : devices) {
       cfg["devices"].push_back({{"ip", ip}, {"label", label}});
-      table_.with_lock([&](StateMap& state) {
-        state.store(ip, init_device_state(ip, label, clock_));
-      });
+      table_.with_lock(
+          [&](StateMap& state) { state.store(ip, init_device_state(ip, label, clock_)); });
     }
     write_config(cfg.dump());
   }
@@ -135,16 +134,16 @@ class PollerTest : public ::testing::Test {
   Poller poller_{config_, table_, client_, csv_, clock_, report_};
 };
 
-const Json kRecord = {{"hashRate", 1050.125}, {"temp", 55.25},          {"frequency", 525},
-                      {"sharesAccepted", 100}, {"sharesRejected", 2},   {"uptimeSeconds", 60},
+const Json kRecord = {{"hashRate", 1050.125},  {"temp", 55.25},       {"frequency", 525},
+                      {"sharesAccepted", 100}, {"sharesRejected", 2}, {"uptimeSeconds", 60},
                       {"ASICModel", "BM1370"}, {"version", "v2.15.0"}};
 
 TEST(PollerPauseTest, PauseBetweenCycles) {
   const struct {
     double interval, elapsed, pause;
   } cases[] = {
-      {5, 0.3, 4.7}, {5, 4.8, 0.5}, {5, 7, 0.5},     {5, 4.5, 0.5},
-      {0, 0.1, 0.5}, {-3, 0, 0.5},  {2.5, 1, 1.5},   {10, 0, 10},
+      {5, 0.3, 4.7}, {5, 4.8, 0.5}, {5, 7, 0.5},   {5, 4.5, 0.5},
+      {0, 0.1, 0.5}, {-3, 0, 0.5},  {2.5, 1, 1.5}, {10, 0, 10},
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(poll_pause(c.interval, c.elapsed), c.pause)
@@ -165,7 +164,9 @@ TEST(PollerPauseTest, ReadsTheConfiguration) {
       {R"({"poll_interval":"fast"})", 5, {}, ""},
       {R"({"poll_interval":null})", 5, {}, ""},
       {R"({"poll_interval":true})", 5, {}, ""},
-      {R"({"devices":[{"ip":"a"},{"ip":"b","label":"B"},7,{"ip":1,"label":"C"}]})", 5, {"b"},
+      {R"({"devices":[{"ip":"a"},{"ip":"b","label":"B"},7,{"ip":1,"label":"C"}]})",
+       5,
+       {"b"},
        R"(entry 1 {"ip":"a"}, entry 3 7, entry 4 {"ip":1,"label":"C"})"},
   };
   for (const auto& c : cases) {
@@ -261,12 +262,21 @@ TEST_F(PollerTest, OnlineOfflineTransitions) {
     std::vector<std::string> events;  // newest first, at the end
   } cases[] = {
       {"never answered", "FFFFF", "00000", {1, 2, 3, 4, 5}, {}},
-      {"three failures", "SFFF", "1110", {0, 1, 2, 3},
+      {"three failures",
+       "SFFF",
+       "1110",
+       {0, 1, 2, 3},
        {"Device went offline: down 4", "Device back online"}},
-      {"a fourth failure logs nothing", "SFFFF", "11100", {0, 1, 2, 3, 4},
+      {"a fourth failure logs nothing",
+       "SFFFF",
+       "11100",
+       {0, 1, 2, 3, 4},
        {"Device went offline: down 4", "Device back online"}},
       {"two failures then an answer", "SFFS", "1111", {0, 1, 2, 0}, {"Device back online"}},
-      {"back after an outage", "SFFFFS", "111001", {0, 1, 2, 3, 4, 0},
+      {"back after an outage",
+       "SFFFFS",
+       "111001",
+       {0, 1, 2, 3, 4, 0},
        {"Device back online", "Device went offline: down 4", "Device back online"}},
       {"answers after failing from the start", "FFS", "001", {1, 2, 0}, {"Device back online"}},
   };
@@ -314,8 +324,7 @@ TEST_F(PollerTest, FailedCsvAppendCountsAsFailedPoll) {
     const DeviceState s = state_of("10.0.0.1");
     EXPECT_TRUE(s.online);
     EXPECT_EQ(s.consecutive_errors, 1);
-    EXPECT_EQ(s.last_error,
-              "CSV log: cannot open Rig_2025-01-31.csv: No such file or directory");
+    EXPECT_EQ(s.last_error, "CSV log: cannot open Rig_2025-01-31.csv: No such file or directory");
     EXPECT_EQ(s.history.size(), static_cast<std::size_t>(cycle + 1));
     EXPECT_TRUE(s.has_latest());
   }
@@ -408,8 +417,8 @@ TEST_F(PollerTest, LabelOfTheCycleNamesTheCsvFile) {
   poller_.run_cycle();
   std::vector<std::string> files = log_files();
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"New_name_2025-01-31.csv",
-                                             "Old_name_2025-01-31.csv"}));
+  EXPECT_EQ(files,
+            (std::vector<std::string>{"New_name_2025-01-31.csv", "Old_name_2025-01-31.csv"}));
 }
 
 TEST_F(PollerTest, PollerConcurrencyResultsFromManyThreadsWhileOthersReadAndLog) {
@@ -452,8 +461,8 @@ TEST_F(PollerTest, PollerConcurrencyThreadStartsAtOnceAndStopsPromptly) {
   client_.answers["10.0.0.1"] = kRecord;
   std::future<void> first = client_.first_cycle.get_future();
   poller_.start();
-  first.wait();        // the first cycle runs at once
-  poller_.stop();      // and the 5-second pause after it ends at once
+  first.wait();    // the first cycle runs at once
+  poller_.stop();  // and the 5-second pause after it ends at once
   EXPECT_TRUE(state_of("10.0.0.1").online);
   EXPECT_EQ(client_.fetch_all_calls, 1);
 }

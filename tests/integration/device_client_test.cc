@@ -89,7 +89,8 @@ class SilentMiner {
   int port_ = 0;
 };
 
-const char* const kInfo = R"({"hashRate":1062.87,"temp":59.875,"frequency":525,"version":"v2.15.0"})";
+const char* const kInfo =
+    R"({"hashRate":1062.87,"temp":59.875,"frequency":525,"version":"v2.15.0"})";
 
 TEST(DeviceClientTest, FetchesTheRecordThroughAPort) {
   FakeMiner miner([](httplib::Server& s) {
@@ -115,12 +116,10 @@ TEST(DeviceClientTest, RepliesThatFailAFetch) {
   } cases[] = {
       {"404", 404, R"({"error":"unknown route"})", "application/json", "HTTP status 404"},
       {"500", 500, "Internal Server Error", "text/plain", "HTTP status 500"},
-      {"HTML", 200, "<html><body>AxeOS</body></html>", "text/html",
-       "reply is not a JSON object"},
+      {"HTML", 200, "<html><body>AxeOS</body></html>", "text/html", "reply is not a JSON object"},
       {"empty", 200, "", "application/json", "reply is not a JSON object"},
       {"array", 200, "[1,2,3]", "application/json", "reply is not a JSON object"},
-      {"object lacking most fields", 200, R"({"version":"v2.4.0"})", "application/json",
-       nullptr},
+      {"object lacking most fields", 200, R"({"version":"v2.4.0"})", "application/json", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,11 +242,10 @@ TEST(DeviceClientTest, SilentMinerFailsAfterItsTimeOutAndDelaysNoOther) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<double> ended(2);
   std::vector<std::string> failures(2);
-  client.fetch_all({silent.address(), healthy.address()}, 1.0,
-                   [&](std::size_t i, FetchResult r) {
-                     ended[i] = seconds_since(start);
-                     if (auto* f = std::get_if<std::string>(&r)) failures[i] = *f;
-                   });
+  client.fetch_all({silent.address(), healthy.address()}, 1.0, [&](std::size_t i, FetchResult r) {
+    ended[i] = seconds_since(start);
+    if (auto* f = std::get_if<std::string>(&r)) failures[i] = *f;
+  });
   EXPECT_EQ(failures[0], "timed out after 1 s (" + silent.address() + ")");
   EXPECT_EQ(failures[1], "");
   EXPECT_GE(ended[0], 0.95);
@@ -266,9 +264,8 @@ TEST(DeviceClientTest, KeepsOneConnectionAliveAcrossCalls) {
     s.Get("/api/system/info", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(kInfo, "application/json");
     });
-    s.Patch("/api/system", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 200;
-    });
+    s.Patch("/api/system",
+            [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
   });
   CurlHttpEngine engine;
   HttpDeviceClient client(engine);
@@ -377,14 +374,15 @@ TEST(CurlEngineTest, OverallTimeOutAbortsWhatStillRuns) {
   requests[1].url = "http://" + silent.address() + "/";
   std::vector<std::size_t> reported;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(engine.run(requests, 0, [&](std::size_t i, HttpResponse) { reported.push_back(i); },
-                          0.5));
+  EXPECT_FALSE(engine.run(
+      requests, 0, [&](std::size_t i, HttpResponse) { reported.push_back(i); }, 0.5));
   EXPECT_LT(seconds_since(start), 1.5);
   EXPECT_EQ(reported, std::vector<std::size_t>{0});
 
   // After shutdown nothing is sent any more.
   engine.shutdown();
-  EXPECT_FALSE(engine.run(requests, 0, [&](std::size_t i, HttpResponse) { reported.push_back(i); }));
+  EXPECT_FALSE(
+      engine.run(requests, 0, [&](std::size_t i, HttpResponse) { reported.push_back(i); }));
   EXPECT_EQ(reported, std::vector<std::size_t>{0});
 }
 

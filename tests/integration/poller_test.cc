@@ -35,16 +35,16 @@ class FakeMiner {
  public:
   FakeMiner(int status, std::string body) {
     server_.set_keep_alive_max_count(100000);
-    server_.Get("/api/system/info", [this, status, body](const httplib::Request& req,
-                                                         httplib::Response& res) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        client_ports_.insert(req.remote_port);
-        ++requests_;
-      }
-      res.status = status;
-      res.set_content(body, "application/json");
-    });
+    server_.Get("/api/system/info",
+                [this, status, body](const httplib::Request& req, httplib::Response& res) {
+                  {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    client_ports_.insert(req.remote_port);
+                    ++requests_;
+                  }
+                  res.status = status;
+                  res.set_content(body, "application/json");
+                });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -229,8 +229,8 @@ TEST(PollerIntegrationTest, SimulatedMinersAcceptAtMostTwoConnectionsIn20Cycles)
   for (std::size_t i = 0; i < ports.size(); ++i) {
     const Json state = Json::parse(http_request(ports[i], "GET", "/__sim/state").body);
     // Less the connection of this very request.
-    EXPECT_LE(state["connectionsAccepted"].get<int>() - 1, 2) << devices[i].second << " "
-                                                              << state["profile"];
+    EXPECT_LE(state["connectionsAccepted"].get<int>() - 1, 2)
+        << devices[i].second << " " << state["profile"];
     EXPECT_GE(state["requests"].get<int>(), 20) << devices[i].second;
   }
 }
