@@ -45,9 +45,10 @@ TEST(LanInfoRouteTest, LooksTheAddressUpAtEveryRequest) {
       R"({"lan_ip":"127.0.0.1","subnet_prefix":null,"subnet":null})",
   };
   for (const char* body : expected) {
-    const LanAnswer a = api_lan_info(lookup);
+    const Reply a = api_lan_info(lookup);
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body.dump(), body);
+    EXPECT_EQ(a.content_type, "application/json");
+    EXPECT_EQ(a.body, body);
   }
   EXPECT_EQ(calls, 3u);
 }
@@ -59,9 +60,10 @@ TEST(ScanRouteTest, NoPrivateAddressIsABadRequestAndProbesNothing) {
                          std::optional<std::string>("192.0.2.2"),
                          std::optional<std::string>("192.168.1")}) {
     lan_test::ScriptedEngine engine;
-    const LanAnswer a = api_scan(fixed_ip(ip), config, engine);
+    const Reply a = api_scan(fixed_ip(ip), config, engine);
     EXPECT_EQ(a.status, 400) << ip.value_or("(none)");
-    EXPECT_EQ(a.body.dump(), R"({"error":"couldn't detect a private LAN IP to scan"})");
+    EXPECT_EQ(a.content_type, "application/json");
+    EXPECT_EQ(a.body, R"({"error":"couldn't detect a private LAN IP to scan"})");
     EXPECT_TRUE(engine.runs().empty()) << ip.value_or("(none)");
   }
   EXPECT_FALSE(std::filesystem::exists(config.path()));  // the file was not even read
@@ -81,10 +83,10 @@ TEST(ScanRouteTest, SkipsTheConfiguredAddressesAndLeavesTheFileAlone) {
   miner.body = R"({"ASICModel":"BM1368","hashRate":700.25})";
   engine.answer("http://10.4.4.21/api/system/info", miner);
 
-  const LanAnswer a = api_scan(fixed_ip("10.4.4.1"), config, engine);
+  const Reply a = api_scan(fixed_ip("10.4.4.1"), config, engine);
 
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body.dump(),
+  EXPECT_EQ(a.body,
             R"({"found":[{"ip":"10.4.4.21","hostname":"","model":"BM1368","version":"",)"
             R"("hashRate":700.0}],"scanned":252,"subnet":"10.4.4.0/24","host":"10.4.4.1",)"
             R"("skipped_existing":2})");
@@ -96,10 +98,11 @@ TEST(ScanRouteTest, MissingConfigurationIsCreatedAsTheDefault) {
   ConfigDir dir;
   ConfigStore config(dir.config_path());
   lan_test::ScriptedEngine engine;
-  const LanAnswer a = api_scan(fixed_ip("172.20.0.5"), config, engine);
+  const Reply a = api_scan(fixed_ip("172.20.0.5"), config, engine);
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body["scanned"], 253);
-  EXPECT_EQ(a.body["skipped_existing"], 0);
+  const Json body = Json::parse(a.body);
+  EXPECT_EQ(body["scanned"], 253);
+  EXPECT_EQ(body["skipped_existing"], 0);
   EXPECT_TRUE(std::filesystem::exists(config.path()));
 }
 

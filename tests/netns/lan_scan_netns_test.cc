@@ -144,6 +144,12 @@ const FakeSpec kFakes[] = {
     {40, {"--mode", "miner", "--hostname", "configured"}},  // in the configuration: never probed
 };
 
+// The configured miner at .40 twice, and an address outside the subnet.
+constexpr const char* kConfig =
+    R"({"devices": [{"ip": "10.213.7.40", "label": "mine"},)"
+    R"( {"ip": "10.99.0.5", "label": "elsewhere"},)"
+    R"( {"ip": "10.213.7.40", "label": "again"}], "poll_interval": 5})";
+
 std::string addr(int last) { return "10.213.7." + std::to_string(last); }
 
 // The whole test network with the service running in it. Members are destroyed in reverse:
@@ -178,10 +184,7 @@ class LanWorld {
       }
     }
 
-    write_file(data_.file("config.json"),
-               R"({"devices": [{"ip": "10.213.7.40", "label": "mine"},)"
-               R"( {"ip": "10.99.0.5", "label": "elsewhere"},)"
-               R"( {"ip": "10.213.7.40", "label": "again"}], "poll_interval": 5})");
+    write_file(config_path(), kConfig);
     app_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{ip_tool(), "netns", "exec", s, TALLYRIG_BIN},
         std::map<std::string, std::optional<std::string>>{
@@ -215,6 +218,7 @@ class LanWorld {
     });
   }
 
+  std::string config_path() const { return data_.file("config.json"); }
   std::string app_output() const { return app_->stdout_text() + app_->stderr_text(); }
 
  private:
@@ -293,6 +297,17 @@ TEST_F(LanScanNetnsTest, ScanListsOnlyTheMinersInAddressOrder) {
   for (const Json& req : world_->fake_requests(40)) {
     EXPECT_NE(req["user_agent"], "Tallyrig-Scanner") << req.dump();
   }
+}
+
+TEST_F(LanScanNetnsTest, UnreadableConfigurationFailsTheScanWithoutAReport) {
+  write_file(world_->config_path(), "{\"devices\": [");
+  const HttpReply r = world_->request("POST", "/api/scan");
+  write_file(world_->config_path(), kConfig);
+  EXPECT_EQ(r.status, 500) << r.error << r.body;
+  EXPECT_EQ(r.body.find("found"), std::string::npos) << r.body;
+  EXPECT_NE(world_->app_output().find("[web] POST /api/scan failed: "), std::string::npos)
+      << world_->app_output();
+  EXPECT_EQ(world_->request("GET", "/api/lan-info").status, 200);
 }
 
 }  // namespace
