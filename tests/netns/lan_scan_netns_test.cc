@@ -152,6 +152,17 @@ constexpr const char* kConfig =
 
 std::string addr(int last) { return "10.213.7." + std::to_string(last); }
 
+// The service inside namespace `ns`; where util-linux's setpriv is at hand it also dies with
+// this test process, even when the test is killed outright.
+std::vector<std::string> app_argv(const std::string& ns) {
+  std::vector<std::string> argv = {ip_tool(), "netns", "exec", ns};
+  if (access("/usr/bin/setpriv", X_OK) == 0) {
+    argv.insert(argv.end(), {"/usr/bin/setpriv", "--pdeathsig", "KILL"});
+  }
+  argv.push_back(TALLYRIG_BIN);
+  return argv;
+}
+
 // The whole test network with the service running in it. Members are destroyed in reverse:
 // processes first, then the namespaces.
 class LanWorld {
@@ -186,7 +197,7 @@ class LanWorld {
 
     write_file(config_path(), kConfig);
     app_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{ip_tool(), "netns", "exec", s, TALLYRIG_BIN},
+        app_argv(s),
         std::map<std::string, std::optional<std::string>>{
             {"TALLYRIG_DATA_DIR", data_.path()},
             {"HOST", "0.0.0.0"},
