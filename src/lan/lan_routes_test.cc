@@ -56,9 +56,9 @@ TEST(LanInfoRouteTest, LooksTheAddressUpAtEveryRequest) {
 TEST(ScanRouteTest, NoPrivateAddressIsABadRequestAndProbesNothing) {
   ConfigDir dir;
   ConfigStore config(dir.config_path());
-  for (const auto& ip : {std::optional<std::string>(), std::optional<std::string>("127.0.0.1"),
-                         std::optional<std::string>("192.0.2.2"),
-                         std::optional<std::string>("192.168.1")}) {
+  for (const auto& ip :
+       {std::optional<std::string>(), std::optional<std::string>("127.0.0.1"),
+        std::optional<std::string>("192.0.2.2"), std::optional<std::string>("192.168.1")}) {
     lan_test::ScriptedEngine engine;
     const Reply a = api_scan(fixed_ip(ip), config, engine);
     EXPECT_EQ(a.status, 400) << ip.value_or("(none)");
@@ -86,10 +86,9 @@ TEST(ScanRouteTest, SkipsTheConfiguredAddressesAndLeavesTheFileAlone) {
   const Reply a = api_scan(fixed_ip("10.4.4.1"), config, engine);
 
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body,
-            R"({"found":[{"ip":"10.4.4.21","hostname":"","model":"BM1368","version":"",)"
-            R"("hashRate":700.0}],"scanned":252,"subnet":"10.4.4.0/24","host":"10.4.4.1",)"
-            R"("skipped_existing":2})");
+  EXPECT_EQ(a.body, R"({"found":[{"ip":"10.4.4.21","hostname":"","model":"BM1368","version":"",)"
+                    R"("hashRate":700.0}],"scanned":252,"subnet":"10.4.4.0/24","host":"10.4.4.1",)"
+                    R"("skipped_existing":2})");
   std::ifstream in(config.path());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }

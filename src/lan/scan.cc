@@ -50,9 +50,7 @@ bool _is_private_v4(std::optional<std::string_view> ip) {
   return a == 10 || (a == 192 && b == 168) || (a == 172 && b >= 16 && b <= 31);
 }
 
-std::string subnet_base(std::string_view ip) {
-  return std::string(ip.substr(0, ip.rfind('.')));
-}
+std::string subnet_base(std::string_view ip) { return std::string(ip.substr(0, ip.rfind('.'))); }
 
 Json lan_info(const std::optional<std::string>& lan_ip) {
   Json info = Json::object();
@@ -90,8 +88,7 @@ std::set<std::string> configured_addresses(const Json& config) {
   for (const Json& entry : *devices) {
     const auto ip = entry.is_object() ? entry.find("ip") : entry.end();
     if (ip == entry.end() || !ip->is_string()) {
-      throw std::runtime_error("configuration device entry without text \"ip\": " +
-                               entry.dump());
+      throw std::runtime_error("configuration device entry without text \"ip\": " + entry.dump());
     }
     ips.insert(ip->get<std::string>());
   }
@@ -144,8 +141,8 @@ std::optional<ScanHit> probe(const std::string& ip, const HttpResponse& reply) {
 
 void sort_hits(std::vector<ScanHit>& hits) {
   const auto key = [](const ScanHit& h) {
-    return four_parts(h.ip).value_or(std::array<std::uint64_t, 4>{kSaturated, kSaturated,
-                                                                   kSaturated, kSaturated});
+    return four_parts(h.ip).value_or(
+        std::array<std::uint64_t, 4>{kSaturated, kSaturated, kSaturated, kSaturated});
   };
   std::stable_sort(hits.begin(), hits.end(),
                    [&](const ScanHit& a, const ScanHit& b) { return key(a) < key(b); });
@@ -161,14 +158,11 @@ Json run_scan(const std::string& host, const std::set<std::string>& configured,
 
   // Each slot is written by the one completion of its request; read only after run() returns.
   std::vector<std::optional<ScanHit>> results(plan.candidates.size());
+  const auto collect = [&](std::size_t i, HttpResponse reply) {
+    if (i < results.size()) results[i] = probe(plan.candidates[i], reply);
+  };
   const bool complete =
-      requests.empty() ||
-      engine.run(
-          requests, kScanMaxInFlight,
-          [&](std::size_t i, HttpResponse reply) {
-            if (i < results.size()) results[i] = probe(plan.candidates[i], reply);
-          },
-          kScanCollectLimit);
+      requests.empty() || engine.run(requests, kScanMaxInFlight, collect, kScanCollectLimit);
   if (!complete) {
     throw ScanTimeout("scan of " + plan.base + ".0/24: not every probe ended within " +
                       shortest(kScanCollectLimit) + " s");

@@ -23,9 +23,9 @@
 
 namespace tallyrig {
 
-inline constexpr double kProbeTimeout = 1.5;           // seconds, per probe
-inline constexpr std::size_t kScanMaxInFlight = 64;    // probes at once, per scan
-inline constexpr double kScanCollectLimit = 15.0;      // seconds, for all of one scan's probes
+inline constexpr double kProbeTimeout = 1.5;         // seconds, per probe
+inline constexpr std::size_t kScanMaxInFlight = 64;  // probes at once, per scan
+inline constexpr double kScanCollectLimit = 15.0;    // seconds, for all of one scan's probes
 inline constexpr const char* kScanUserAgent = "Tallyrig-Scanner";
 
 // True when `ip` is four dot-separated whole decimal numbers whose first parts put it in
@@ -88,7 +88,6 @@ class ScanTimeout : public std::runtime_error {
 // Probes every candidate through `engine` and returns the ScanReport for `host`. Probes still
 // running when the collection limit passes are aborted by the engine and ScanTimeout is thrown:
 // no partial report. REQUIRES: _is_private_v4(host).
-Json run_scan(const std::string& host, const std::set<std::string>& configured,
-              HttpEngine& engine);
+Json run_scan(const std::string& host, const std::set<std::string>& configured, HttpEngine& engine);
 
 }  // namespace tallyrig

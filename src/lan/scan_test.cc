@@ -24,14 +24,14 @@ TEST(PrivateRangeTest, Table) {
       {"127.0.0.1", false},
       {"192.0.2.2", false},
       {"8.8.8.8", false},
-      {"10.300.1.2", true},             // parts are not checked against 0-255
-      {"192.168.010.5", true},          // leading zeros do not matter
+      {"10.300.1.2", true},     // parts are not checked against 0-255
+      {"192.168.010.5", true},  // leading zeros do not matter
       {"010.1.2.3", true},
       {"172.016.0.1", true},
       {"10.99999999999999999999999.1.2", true},  // a long part is still a number
       {"99999999999999999999999.0.0.1", false},
-      {"192.168.1", false},             // three parts
-      {"10.1.2.3.4", false},            // five parts
+      {"192.168.1", false},   // three parts
+      {"10.1.2.3.4", false},  // five parts
       {"10.1.2.x", false},
       {"10.1.2.", false},
       {"10..2.3", false},
@@ -53,7 +53,8 @@ TEST(LanInfoTest, DescribesOnlyAPrivateAddress) {
   } cases[] = {
       {"192.168.1.23",
        R"({"lan_ip":"192.168.1.23","subnet_prefix":"192.168.1","subnet":"192.168.1.0/24"})"},
-      {"10.300.1.2", R"({"lan_ip":"10.300.1.2","subnet_prefix":"10.300.1","subnet":"10.300.1.0/24"})"},
+      {"10.300.1.2",
+       R"({"lan_ip":"10.300.1.2","subnet_prefix":"10.300.1","subnet":"10.300.1.0/24"})"},
       {"127.0.0.1", R"({"lan_ip":"127.0.0.1","subnet_prefix":null,"subnet":null})"},
       {"192.0.2.2", R"({"lan_ip":"192.0.2.2","subnet_prefix":null,"subnet":null})"},
       {std::nullopt, R"({"lan_ip":null,"subnet_prefix":null,"subnet":null})"},
@@ -171,9 +172,9 @@ TEST(ProbeTest, HashRateBecomesAWholeNumberOfTheSameKind) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"512.5", "512.0"}, {"513.5", "514.0"}, {"512.49", "512.0"}, {"512.51", "513.0"},
-      {"900", "900"},     {"0.5", "0.0"},     {"1e3", "1000.0"},   {"-2.5", "-2.0"},
-      {"18446744073709551615", "18446744073709551615"},
+      {"512.5", "512.0"},  {"513.5", "514.0"}, {"512.49", "512.0"},
+      {"512.51", "513.0"}, {"900", "900"},     {"0.5", "0.0"},
+      {"1e3", "1000.0"},   {"-2.5", "-2.0"},   {"18446744073709551615", "18446744073709551615"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(whole_hash_rate(Json::parse(c.in)).dump(), c.out) << c.in;
@@ -191,7 +192,8 @@ TEST(SortHitsTest, ByTheFourNumbers) {
   EXPECT_EQ(order, (std::vector<std::string>{"10.0.0.2", "10.0.0.9", "10.0.0.10", "10.0.0.100"}));
 }
 
-const char* kMinerBody = R"({"hostname":"bx","ASICModel":"BM1370","version":"v2.15.0","hashRate":%})";
+const char* kMinerBody =
+    R"({"hostname":"bx","ASICModel":"BM1370","version":"v2.15.0","hashRate":%})";
 
 std::string miner_body(const std::string& rate) {
   std::string body = kMinerBody;
@@ -210,11 +212,12 @@ TEST(RunScanTest, ProbesEveryCandidateAndListsTheMinersInAddressOrder) {
 
   const Json report = run_scan("192.168.1.7", {"192.168.1.20", "10.0.0.5"}, engine);
 
-  EXPECT_EQ(report.dump(),
-            R"({"found":[)"
-            R"({"ip":"192.168.1.9","hostname":"bx","model":"BM1370","version":"v2.15.0","hashRate":514.0},)"
-            R"({"ip":"192.168.1.10","hostname":"bx","model":"BM1370","version":"v2.15.0","hashRate":900}],)"
-            R"("scanned":252,"subnet":"192.168.1.0/24","host":"192.168.1.7","skipped_existing":2})");
+  EXPECT_EQ(
+      report.dump(),
+      R"({"found":[)"
+      R"({"ip":"192.168.1.9","hostname":"bx","model":"BM1370","version":"v2.15.0","hashRate":514.0},)"
+      R"({"ip":"192.168.1.10","hostname":"bx","model":"BM1370","version":"v2.15.0","hashRate":900}],)"
+      R"("scanned":252,"subnet":"192.168.1.0/24","host":"192.168.1.7","skipped_existing":2})");
   ASSERT_EQ(engine.runs().size(), 1u);
   const auto& run = engine.runs()[0];
   EXPECT_EQ(run.max_in_flight, 64u);
@@ -245,8 +248,9 @@ TEST(RunScanTest, EverythingConfiguredProbesNothing) {
   for (int n = 1; n <= 254; ++n) configured.insert("10.0.0." + std::to_string(n));
   lan_test::ScriptedEngine engine;
   const Json report = run_scan("10.0.0.1", configured, engine);
-  EXPECT_EQ(report.dump(),
-            R"({"found":[],"scanned":0,"subnet":"10.0.0.0/24","host":"10.0.0.1","skipped_existing":254})");
+  EXPECT_EQ(
+      report.dump(),
+      R"({"found":[],"scanned":0,"subnet":"10.0.0.0/24","host":"10.0.0.1","skipped_existing":254})");
   EXPECT_TRUE(engine.runs().empty() || engine.runs()[0].requests.empty());
 }
 

@@ -20,7 +20,9 @@ class ScriptedEngine : public HttpEngine {
     std::optional<double> overall_timeout;
   };
 
-  void answer(const std::string& url, HttpResponse response) { answers_[url] = std::move(response); }
+  void answer(const std::string& url, HttpResponse response) {
+    answers_[url] = std::move(response);
+  }
   // The overall limit passes once `n` requests have been reported.
   void expire_after(std::size_t n) { expire_after_ = n; }
   const std::vector<Run>& runs() const { return runs_; }

@@ -145,10 +145,9 @@ const FakeSpec kFakes[] = {
 };
 
 // The configured miner at .40 twice, and an address outside the subnet.
-constexpr const char* kConfig =
-    R"({"devices": [{"ip": "10.213.7.40", "label": "mine"},)"
-    R"( {"ip": "10.99.0.5", "label": "elsewhere"},)"
-    R"( {"ip": "10.213.7.40", "label": "again"}], "poll_interval": 5})";
+constexpr const char* kConfig = R"({"devices": [{"ip": "10.213.7.40", "label": "mine"},)"
+                                R"( {"ip": "10.99.0.5", "label": "elsewhere"},)"
+                                R"( {"ip": "10.213.7.40", "label": "again"}], "poll_interval": 5})";
 
 std::string addr(int last) { return "10.213.7." + std::to_string(last); }
 
@@ -185,25 +184,24 @@ class LanWorld {
     must_ip({"-n", l, "link", "set", "tr1", "up"});
 
     for (const FakeSpec& f : kFakes) {
-      std::vector<std::string> argv = {ip_tool(), "netns", "exec", l, TALLYRIG_FAKE_MINER_BIN,
-                                       "--bind", addr(f.last) + ":80"};
+      std::vector<std::string> argv = {
+          ip_tool(), "netns", "exec", l, TALLYRIG_FAKE_MINER_BIN, "--bind", addr(f.last) + ":80"};
       argv.insert(argv.end(), f.args.begin(), f.args.end());
       fakes_.push_back(std::make_unique<ChildProcess>(argv));
       if (!fakes_.back()->wait_for_output("ready", 10)) {
-        throw std::runtime_error("fake at " + addr(f.last) + " did not start: " +
-                                 fakes_.back()->stderr_text());
+        throw std::runtime_error("fake at " + addr(f.last) +
+                                 " did not start: " + fakes_.back()->stderr_text());
       }
     }
 
     write_file(config_path(), kConfig);
     app_ = std::make_unique<ChildProcess>(
         app_argv(s),
-        std::map<std::string, std::optional<std::string>>{
-            {"TALLYRIG_DATA_DIR", data_.path()},
-            {"HOST", "0.0.0.0"},
-            {"PORT", std::to_string(kServicePort)},
-            {"MDNS_ENABLED", "0"},
-            {"TALLYRIG_OPEN_BROWSER", "0"}});
+        std::map<std::string, std::optional<std::string>>{{"TALLYRIG_DATA_DIR", data_.path()},
+                                                          {"HOST", "0.0.0.0"},
+                                                          {"PORT", std::to_string(kServicePort)},
+                                                          {"MDNS_ENABLED", "0"},
+                                                          {"TALLYRIG_OPEN_BROWSER", "0"}});
     if (!in_netns(s, [] { return wait_for_port("127.0.0.1", kServicePort, 15); })) {
       throw std::runtime_error("the service did not start: " + app_->stderr_text());
     }
@@ -278,9 +276,10 @@ TEST_F(LanScanNetnsTest, ScanListsOnlyTheMinersInAddressOrder) {
   const HttpReply r = world_->request("POST", "/api/scan");
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("[ timing ] scan of 10.213.7.0/24 (252 probes; 6 hosts answer, 1 accepts and "
-              "stays silent, the rest have no host): %.2f s\n",
-              seconds);
+  std::printf(
+      "[ timing ] scan of 10.213.7.0/24 (252 probes; 6 hosts answer, 1 accepts and "
+      "stays silent, the rest have no host): %.2f s\n",
+      seconds);
   std::fflush(stdout);
   EXPECT_LT(seconds, 15.0);
 
@@ -336,8 +335,8 @@ int main(int argc, char** argv) {
     std::cout << "SKIPPED: the LAN scan namespace test needs the `ip` tool (Debian iproute2)\n";
     return 77;
   }
-  const std::string probe = std::string(tallyrig::testing::kPrefix) + std::to_string(getpid()) +
-                            "-probe";
+  const std::string probe =
+      std::string(tallyrig::testing::kPrefix) + std::to_string(getpid()) + "-probe";
   const auto made = tallyrig::testing::run_ip({"netns", "add", probe});
   if (made.status != 0) {
     std::cout << "SKIPPED: cannot create a network namespace here: " << made.output << "\n";
