@@ -315,7 +315,9 @@ TEST_F(LanScanNetnsTest, UnreadableConfigurationFailsTheScanWithoutAReport) {
   write_file(world_->config_path(), kConfig);
   EXPECT_EQ(r.status, 500) << r.error << r.body;
   EXPECT_EQ(r.body.find("found"), std::string::npos) << r.body;
-  EXPECT_NE(world_->app_output().find("[web] POST /api/scan failed: "), std::string::npos)
+  EXPECT_EQ(r.body.find("config.json"), std::string::npos) << r.body;  // the reason stays inside
+  EXPECT_NE(world_->app_output().find("[web] POST /api/scan failed: " + world_->config_path()),
+            std::string::npos)
       << world_->app_output();
   EXPECT_EQ(world_->request("GET", "/api/lan-info").status, 200);
 }
