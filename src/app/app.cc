@@ -22,6 +22,7 @@
 #include "fleet/csv_log.h"
 #include "fleet/device_state.h"
 #include "fleet/poller.h"
+#include "lan/lan_routes.h"
 #include "shell/browser.h"
 #include "shell/mdns.h"
 #include "shell/webview.h"
@@ -133,6 +134,7 @@ int run_app(int /*argc*/, char** /*argv*/) {
   WebServer server;
   WebContext web{table, config, client, device_summary, folders.templates_dir()};
   register_routes(server, web, folders.static_dir());
+  register_lan_routes(server.http(), {detect_lan_ip, config, engine, web.report_failure});
 
   const std::optional<std::string> lan_ip = detect_lan_ip();
   MdnsPublication publication;
