@@ -5,22 +5,12 @@
 #include <stdexcept>
 
 #include "common/numfmt.h"
+#include "common/tuning.h"
 
 namespace tallyrig {
 namespace {
 
-// The safe ranges, inclusive at both ends, to which recommended settings are held.
-struct Bound {
-  std::string_view key;
-  std::int64_t low;
-  std::int64_t high;
-};
-constexpr Bound kBounds[] = {
-    {"frequency", 400, 700},
-    {"coreVoltage", 1000, 1300},
-    {"fanspeed", 0, 100},
-};
-constexpr std::int64_t kFrequencyHigh = 700;
+constexpr std::int64_t kFrequencyHigh = find_bound("frequency")->high;
 
 // Readings taken when the miner did not send them (or sent something that is not a number).
 constexpr Number kDefaultFreq = Number::integer(525);
@@ -74,10 +64,9 @@ Json Recommendation::to_json() const {
 }
 
 Number _clamp(Number val, std::string_view key) {
-  for (const auto& b : kBounds) {
-    if (b.key != key) continue;
-    if (val.value() <= static_cast<double>(b.low)) return Number::integer(b.low);
-    if (val.value() >= static_cast<double>(b.high)) return Number::integer(b.high);
+  if (const Bound* b = find_bound(key)) {
+    if (val.value() <= static_cast<double>(b->low)) return Number::integer(b->low);
+    if (val.value() >= static_cast<double>(b->high)) return Number::integer(b->high);
     return val;
   }
   throw std::out_of_range("no safe range for setting " + std::string(key));
