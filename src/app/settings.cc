@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "common/net.h"
 
 namespace tallyrig {
 
@@ -58,16 +59,9 @@ Settings read_settings(const EnvLookup& env) {
 }
 
 bool _can_bind(const std::string& host, long long port) {
-  if (port < 0 || port > 65535) return false;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
-  sockaddr_in addr{};
-  std::memcpy(&addr, res->ai_addr, sizeof addr);
-  freeaddrinfo(res);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const std::optional<sockaddr_in> resolved = ipv4_address(host, port);
+  if (!resolved) return false;
+  sockaddr_in addr = *resolved;
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;

@@ -1,5 +1,7 @@
 #include "shell/port_wait.h"
 
+#include "common/net.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -16,16 +18,9 @@
 namespace tallyrig {
 
 bool try_connect(const std::string& host, long long port, double timeout_s) {
-  if (port < 0 || port > 65535) return false;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
-  sockaddr_in addr{};
-  std::memcpy(&addr, res->ai_addr, sizeof addr);
-  freeaddrinfo(res);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const std::optional<sockaddr_in> resolved = ipv4_address(host, port);
+  if (!resolved) return false;
+  sockaddr_in addr = *resolved;
 
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
