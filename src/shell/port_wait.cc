@@ -1,7 +1,5 @@
 #include "shell/port_wait.h"
 
-#include "common/net.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -14,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+
+#include "common/net.h"
 
 namespace tallyrig {
 
