@@ -86,6 +86,15 @@ class SignalWatcher {
   std::thread thread_;
 };
 
+// Binds the web service. PORT passes the port choice unchanged, so a value outside 1-65535 is
+// refused here rather than bound to whatever port the system would pick for 0.
+void bind_service(WebServer& server, const std::string& host, long long port) {
+  if (port < 1 || port > 65535) {
+    throw BindError("cannot serve on port " + std::to_string(port) + ": not a TCP port (1-65535)");
+  }
+  server.bind(host, port);
+}
+
 std::string start_command(const FolderInputs& in) {
   return (std::filesystem::path(in.exe_dir) / "tallyrig").string();
 }
@@ -156,7 +165,7 @@ int run_app(int /*argc*/, char** /*argv*/) {
       SignalWatcher signals(&request_window_close);
       const auto serve = [&server, &settings, port] {
         try {
-          server.bind(settings.host, port);
+          bind_service(server, settings.host, port);
           server.run();
         } catch (const std::exception& e) {
           std::cerr << "tallyrig: web service failed: " << e.what() << "\n";
@@ -181,7 +190,7 @@ int run_app(int /*argc*/, char** /*argv*/) {
   if (_should_auto_open_browser()) _open_browser_when_ready(_url("localhost", port));
   int status = 0;
   try {
-    server.bind(settings.host, port);
+    bind_service(server, settings.host, port);
     SignalWatcher signals([&server] { server.stop(); });
     server.run();
   } catch (const std::exception& e) {

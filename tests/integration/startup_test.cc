@@ -35,6 +35,8 @@ TEST(StartupTest, BadInputStopsTheProgramAndLeavesTheFileAlone) {
       {"port with letters", nullptr, "80a", "80a"},
       {"fractional port", nullptr, "80.5", "80.5"},
       {"empty port", nullptr, "", "PORT"},
+      {"port zero", nullptr, "0", "not a TCP port (1-65535)"},
+      {"port out of range", nullptr, "70000", "not a TCP port (1-65535)"},
       {"empty file", "", nullptr, "config.json"},
       {"truncated file", "{\"devices\": [", nullptr, "config.json"},
       {"entry without label", "{\"devices\": [{\"ip\": \"127.0.0.1:1\"}]}", nullptr, "label"},
