@@ -6,6 +6,7 @@
 // 2. With 200 simulated miners (tallyrig-sim) polled every 5 s by the real poller into the same
 //    table, 8 clients requesting /api/devices back to back for 30 s: the poll cycles that began
 //    late (goal: none) and the clients' request figures.
+// Run with --latency-only for the first measurement alone.
 #include <httplib.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -29,6 +30,7 @@
 #include "analytics/summary.h"
 #include "app/config_store.h"
 #include "common/clock.h"
+#include "common/json_writer.h"
 #include "device/curl_engine.h"
 #include "device/device_client.h"
 #include "device/http_device_client.h"
@@ -161,7 +163,7 @@ int run_latency() {
       return all;
     });
     const auto t1 = std::chrono::steady_clock::now();
-    const std::string text = json_text(list);
+    const std::string text = write_json(list);
     const auto t2 = std::chrono::steady_clock::now();
     summary_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     text_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
@@ -406,8 +408,11 @@ int run_schedule() {
 }  // namespace
 }  // namespace tallyrig
 
-int main() {
+// --latency-only: only the first measurement (no simulated miners, no 30 s load).
+int main(int argc, char** argv) {
+  const bool latency_only = argc > 1 && std::string(argv[1]) == "--latency-only";
   int status = tallyrig::run_latency();
+  if (latency_only) return status;
 #ifdef TALLYRIG_SIM_BIN
   if (status == 0) status = tallyrig::run_schedule();
 #else

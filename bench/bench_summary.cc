@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analytics/summary.h"
+#include "common/json_writer.h"
 
 namespace tallyrig {
 namespace {
@@ -87,6 +88,26 @@ void BM_FleetOf200Summaries(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FleetOf200Summaries)->Unit(benchmark::kMillisecond);
+
+// The JSON text of the 200 summaries, as GET /api/devices writes it after the lock.
+void BM_FleetAnswerText(benchmark::State& state) {
+  const FakeClock clock(kNow);
+  Json list = Json::array();
+  for (int n = 0; n < 200; ++n) list.push_back(device_summary(full_device(n), clock));
+  for (auto _ : state) benchmark::DoNotOptimize(write_json(list));
+}
+BENCHMARK(BM_FleetAnswerText)->Unit(benchmark::kMillisecond);
+
+// The same text by the JSON library's own writer, for comparison.
+void BM_FleetAnswerLibraryText(benchmark::State& state) {
+  const FakeClock clock(kNow);
+  Json list = Json::array();
+  for (int n = 0; n < 200; ++n) list.push_back(device_summary(full_device(n), clock));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(list.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+BENCHMARK(BM_FleetAnswerLibraryText)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tallyrig

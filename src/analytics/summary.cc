@@ -19,6 +19,10 @@ constexpr Number kZero = Number::integer(0);
 
 using Field = HistoryPoint::Field;
 
+// The members of a JSON object as a plain list: objects built here with keys known to be
+// distinct append them without the by-key search of operator[] (and with the room reserved).
+using Members = Json::object_t::Container;
+
 const Json* field(const Json& record, const char* key) {
   const auto it = record.find(key);
   return it == record.end() ? nullptr : &*it;
@@ -35,9 +39,11 @@ Json events_json(const std::deque<DeviceEvent>& events, std::size_t limit) {
   const std::size_t n = std::min(limit, events.size());
   list.get_ref<Json::array_t&>().reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    Json e = Json::object();
-    e["t"] = events[i].t;
-    e["msg"] = events[i].msg;
+    Json e(Json::value_t::object);
+    Members& members = e.get_ref<Json::object_t&>();
+    members.reserve(2);
+    members.emplace_back("t", events[i].t);
+    members.emplace_back("msg", events[i].msg);
     list.push_back(std::move(e));
   }
   return list;
@@ -49,12 +55,14 @@ Json chart_history(const Ring<HistoryPoint>& hist) {
   list.get_ref<Json::array_t&>().reserve(n);
   for (std::size_t i = hist.size() - n; i < hist.size(); ++i) {
     const HistoryPoint& p = hist[i];
-    Json point = Json::object();
-    point["t"] = p.t;
-    point["h"] = rounded(Number::from_point(p, HistoryPoint::kHashRate, kZero), 1);
-    point["asic"] = rounded(Number::from_point(p, HistoryPoint::kTemp, kZero), 1);
-    point["vr"] = rounded(Number::from_point(p, HistoryPoint::kVrTemp, kZero), 1);
-    point["p"] = rounded(Number::from_point(p, HistoryPoint::kPower, kZero), 2);
+    Json point(Json::value_t::object);
+    Members& members = point.get_ref<Json::object_t&>();
+    members.reserve(5);
+    members.emplace_back("t", p.t);
+    members.emplace_back("h", rounded(Number::from_point(p, HistoryPoint::kHashRate, kZero), 1));
+    members.emplace_back("asic", rounded(Number::from_point(p, HistoryPoint::kTemp, kZero), 1));
+    members.emplace_back("vr", rounded(Number::from_point(p, HistoryPoint::kVrTemp, kZero), 1));
+    members.emplace_back("p", rounded(Number::from_point(p, HistoryPoint::kPower, kZero), 2));
     list.push_back(std::move(point));
   }
   return list;

@@ -1,5 +1,7 @@
 #include "common/numfmt.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
@@ -56,7 +58,57 @@ double round_half_even(double x) {
 std::string shortest(double x) {
   if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  return Json(x).dump();
+  char buf[kShortestChars];
+  return std::string(buf, put_shortest(buf, x));
+}
+
+char* put_shortest(char* first, double x) {
+  if (std::signbit(x)) {
+    *first++ = '-';
+    x = -x;
+  }
+  if (x == 0) return std::copy_n("0.0", 3, first);
+  // The shortest digits that read back to x, as d.ddde[+-]XX.
+  char sci[kShortestChars];
+  const char* const sci_end =
+      std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
+  const char* const e = std::find(static_cast<const char*>(sci), sci_end, 'e');
+  char digits[kShortestChars];
+  int k = 0;  // number of digits
+  for (const char* c = sci; c != e; ++c) {
+    if (*c != '.') digits[k++] = *c;
+  }
+  int exp10 = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), sci_end, exp10);
+  const int n = exp10 + 1;  // position of the decimal point after the first digit
+  constexpr int kMinExp = -4;
+  constexpr int kMaxExp = 15;
+  if (k <= n && n <= kMaxExp) {  // digits[000].0
+    first = std::copy_n(digits, k, first);
+    first = std::fill_n(first, n - k, '0');
+    return std::copy_n(".0", 2, first);
+  }
+  if (0 < n && n <= kMaxExp) {  // dig.its
+    first = std::copy_n(digits, n, first);
+    *first++ = '.';
+    return std::copy_n(digits + n, k - n, first);
+  }
+  if (kMinExp < n && n <= 0) {  // 0.[000]digits
+    first = std::copy_n("0.", 2, first);
+    first = std::fill_n(first, -n, '0');
+    return std::copy_n(digits, k, first);
+  }
+  *first++ = digits[0];  // d[.igits]e+XX
+  if (k > 1) {
+    *first++ = '.';
+    first = std::copy_n(digits + 1, k - 1, first);
+  }
+  *first++ = 'e';
+  int shown = n - 1;
+  *first++ = shown < 0 ? '-' : '+';
+  if (shown < 0) shown = -shown;
+  if (shown < 10) *first++ = '0';
+  return std::to_chars(first, first + 4, shown).ptr;
 }
 
 std::string plain(const Json& v) {

@@ -3,6 +3,7 @@
 // to the even digit. Thread-safe: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,14 @@ double round_half_even(double x);
 // Shortest text that reads back to the same double, always with a fraction or an exponent:
 // 1135.0 -> "1135.0", 1137.5 -> "1137.5", 1e+16 -> "1e+16".
 std::string shortest(double x);
+
+// Room that put_shortest() needs: sign, 17 digits, point, zeros or an exponent.
+inline constexpr std::size_t kShortestChars = 32;
+
+// Writes shortest(x) for a finite x at `first` (kShortestChars of room) and returns its end.
+// The form is the one JSON numbers take in every answer: digits with ".0" when whole, plain
+// decimals from 1e-5 to below 1e15, an exponent of at least two digits beyond ("1e+16", "1e-05").
+char* put_shortest(char* first, double x);
 
 // "Plain form" of a JSON number: an integer as its digits, a float as shortest(). Any other JSON
 // value prints as its compact JSON text (a string without quotes).

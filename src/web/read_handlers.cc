@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/json_writer.h"
 #include "common/tuning.h"
 
 namespace tallyrig {
@@ -76,10 +77,12 @@ Reply api_devices(WebContext& ctx) {
   MutexLock one_at_a_time(ctx.fleet_read_lock);
   const Json summaries = ctx.table.with_lock([&](StateMap& state) {
     Json list = Json::array();
+    list.get_ref<Json::array_t&>().reserve(state.size());
     for (const DeviceState& s : state) list.push_back(ctx.summarize(s, clock));
     return list;
   });
-  return json_reply(summaries);
+  // The fleet's answer runs to megabytes: written by the one-pass writer, after the lock.
+  return Reply{200, "application/json", write_json(summaries), {}};
 }
 
 Reply api_device_one(WebContext& ctx, const std::string& ip) {
