@@ -163,10 +163,14 @@ int run_latency() {
       return all;
     });
     const auto t1 = std::chrono::steady_clock::now();
-    const std::string text = write_json(list);
+    const std::string text = write_json(list, list.size() * 16 * 1024);
     const auto t2 = std::chrono::steady_clock::now();
     summary_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     text_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    if (r == 0 && text != json_text(list)) {
+      std::fprintf(stderr, "bench_api: the answer's text differs from the JSON library's\n");
+      return 1;
+    }
   }
 
   WebServer server;

@@ -94,7 +94,7 @@ void BM_FleetAnswerText(benchmark::State& state) {
   const FakeClock clock(kNow);
   Json list = Json::array();
   for (int n = 0; n < 200; ++n) list.push_back(device_summary(full_device(n), clock));
-  for (auto _ : state) benchmark::DoNotOptimize(write_json(list));
+  for (auto _ : state) benchmark::DoNotOptimize(write_json(list, 200 * 16 * 1024));
 }
 BENCHMARK(BM_FleetAnswerText)->Unit(benchmark::kMillisecond);
 

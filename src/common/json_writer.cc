@@ -90,8 +90,9 @@ void append_json(std::string& out, const Json& v) {
   }
 }
 
-std::string write_json(const Json& v) {
+std::string write_json(const Json& v, std::size_t expected_size) {
   std::string out;
+  out.reserve(expected_size);
   append_json(out, v);
   return out;
 }

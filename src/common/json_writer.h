@@ -4,6 +4,7 @@
 // Thread-safe: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "common/json.h"
@@ -13,7 +14,8 @@ namespace tallyrig {
 // Appends the compact JSON text of `v` to `out`.
 void append_json(std::string& out, const Json& v);
 
-// The compact JSON text of `v`.
-std::string write_json(const Json& v);
+// The compact JSON text of `v`, in a buffer first given room for `expected_size` bytes (a large
+// answer then grows without being copied along the way; untouched room costs no memory).
+std::string write_json(const Json& v, std::size_t expected_size = 0);
 
 }  // namespace tallyrig

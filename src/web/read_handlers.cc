@@ -13,6 +13,9 @@ namespace tallyrig {
 
 namespace {
 
+// About the JSON text of one device's summary with a full chart history (it is near 14 kB).
+constexpr std::size_t kFullSummaryBytes = 16 * 1024;
+
 constexpr const char* kDeviceNotFoundPage = "Device not found. <a href='/'>Back to overview</a>";
 
 std::string read_template(const std::string& path) {
@@ -81,8 +84,10 @@ Reply api_devices(WebContext& ctx) {
     for (const DeviceState& s : state) list.push_back(ctx.summarize(s, clock));
     return list;
   });
-  // The fleet's answer runs to megabytes: written by the one-pass writer, after the lock.
-  return Reply{200, "application/json", write_json(summaries), {}};
+  // The fleet's answer runs to megabytes: written by the one-pass writer, after the lock, into
+  // room for a full history's summary per device.
+  return Reply{200, "application/json",
+               write_json(summaries, summaries.size() * kFullSummaryBytes), {}};
 }
 
 Reply api_device_one(WebContext& ctx, const std::string& ip) {
