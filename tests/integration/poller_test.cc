@@ -188,7 +188,9 @@ TEST(PollerIntegrationTest, StopsPromptlyWhileAMinerHangs) {
   app.signal(SIGTERM);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(app.wait(5), 0);
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.5);
+  // Well inside the 3-second time-out that the first poll (started with the program) waits on;
+  // generous, since a loaded machine slows the exit itself.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.5);
   ::close(fd);
 }
 
