@@ -8,15 +8,15 @@
 namespace tallyrig {
 
 WindowSpec dashboard_window(long long port) {
-  WindowSpec spec;
-  spec.title = "Tallyrig";
-  spec.url = "http://127.0.0.1:" + std::to_string(port);
-  spec.width = 1440;
-  spec.height = 900;
-  spec.min_width = 960;
-  spec.min_height = 600;
-  spec.background = "#0a0d0c";
-  return spec;
+  WindowSpec shape;
+  shape.title = "Tallyrig";
+  shape.url = "http://127.0.0.1:" + std::to_string(port);
+  shape.width = 1440;
+  shape.height = 900;
+  shape.min_width = 960;
+  shape.min_height = 600;
+  shape.background = "#0a0d0c";
+  return shape;
 }
 
 WebviewHooks system_webview_hooks(std::function<void()> serve) {

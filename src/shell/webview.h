@@ -18,8 +18,8 @@ struct WebviewHooks {
   std::function<void()> serve;
   // _wait_for_port(host, port, timeout_s).
   std::function<bool(const std::string& host, long long port, double timeout_s)> wait_for_port;
-  // run_window(spec).
-  std::function<void(const WindowSpec& spec)> run_window;
+  // run_window(shape).
+  std::function<void(const WindowSpec& shape)> run_window;
 };
 WebviewHooks system_webview_hooks(std::function<void()> serve);
 

@@ -70,8 +70,8 @@ Outcome run(bool port_opens, Window window, long long port, bool published = tru
         journal->add("wait");
         return port_opens;
       },
-      [&](const WindowSpec& spec) {
-        o.shown = spec;
+      [&](const WindowSpec& shape) {
+        o.shown = shape;
         journal->add("window");
         if (window == Window::kFails) throw WindowError("no display");
       }};

@@ -23,7 +23,7 @@ std::vector<std::string> window_module_paths(const std::string& exe_dir) {
           (bin / kWindowModuleName).string()};
 }
 
-void run_window(const WindowSpec& spec) {
+void run_window(const WindowSpec& shape) {
   if (g_close_requested.load()) return;
   void* module = nullptr;
   std::string tried;
@@ -47,9 +47,9 @@ void run_window(const WindowSpec& spec) {
   // A close asked for before the module was there: the window is not shown at all.
   if (g_close_requested.load()) return;
 
-  const TallyrigWindowSpec c{spec.title.c_str(), spec.url.c_str(), spec.width,
-                             spec.height,        spec.min_width,  spec.min_height,
-                             spec.background.c_str()};
+  const TallyrigWindowSpec c{shape.title.c_str(), shape.url.c_str(), shape.width,
+                             shape.height,        shape.min_width,  shape.min_height,
+                             shape.background.c_str()};
   char error[512] = "";
   if (run(&c, error, sizeof error) != 0) throw WindowError(error);
 }

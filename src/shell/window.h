@@ -37,7 +37,7 @@ class WindowError : public std::runtime_error {
 // Shows the window and runs its loop on the calling thread until the window is closed (by the
 // user, at once and without confirmation, or by request_window_close). Throws WindowError when
 // the window cannot be created (no display, module missing).
-void run_window(const WindowSpec& spec);
+void run_window(const WindowSpec& shape);
 
 // Closes the window as if the user had: at once when it is showing, or as soon as run_window
 // would show it. Thread-safe; not async-signal-safe.

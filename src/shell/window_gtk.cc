@@ -32,25 +32,25 @@ int fail(char* error, size_t size, const std::string& message) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int tallyrig_window_run(
-    const TallyrigWindowSpec* spec, char* error, size_t error_size) {
+    const TallyrigWindowSpec* shape, char* error, size_t error_size) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail(error, error_size, "cannot open the desktop window: no display (is DISPLAY set?)");
   }
   GdkRGBA background;
-  if (!gdk_rgba_parse(&background, spec->background)) {
-    return fail(error, error_size, std::string("bad window background colour ") + spec->background);
+  if (!gdk_rgba_parse(&background, shape->background)) {
+    return fail(error, error_size, std::string("bad window background colour ") + shape->background);
   }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), spec->title);
-  gtk_window_set_default_size(GTK_WINDOW(window), spec->width, spec->height);
+  gtk_window_set_title(GTK_WINDOW(window), shape->title);
+  gtk_window_set_default_size(GTK_WINDOW(window), shape->width, shape->height);
   GdkGeometry hints{};
-  hints.min_width = spec->min_width;
-  hints.min_height = spec->min_height;
+  hints.min_width = shape->min_width;
+  hints.min_height = shape->min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
 
   // The window's own background shows until the page paints: no white flash.
   GtkCssProvider* css = gtk_css_provider_new();
-  const std::string rule = std::string("window { background-color: ") + spec->background + "; }";
+  const std::string rule = std::string("window { background-color: ") + shape->background + "; }";
   gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -62,7 +62,7 @@ extern "C" __attribute__((visibility("default"))) int tallyrig_window_run(
 
   g_window = window;
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec->url);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), shape->url);
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
   // A close asked for while the window was being built is honoured as soon as the loop runs.

@@ -19,7 +19,7 @@ struct TallyrigWindowSpec {
 
 // Shows the window and runs its loop on the calling thread until it is closed. Returns 0 then;
 // returns non-zero with a message in `error` when the window cannot be created.
-typedef int (*TallyrigWindowRunFn)(const TallyrigWindowSpec* spec, char* error, size_t error_size);
+typedef int (*TallyrigWindowRunFn)(const TallyrigWindowSpec* shape, char* error, size_t error_size);
 #define TALLYRIG_WINDOW_RUN "tallyrig_window_run"
 
 // Closes the window as the user would; thread-safe.

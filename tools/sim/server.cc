@@ -43,12 +43,12 @@ std::uint64_t mix(std::uint64_t seed, std::uint64_t index) {
 class Session;
 
 struct Miner {
-  Miner(asio::io_context& io, const MinerSpec& spec, int index, std::uint64_t seed,
+  Miner(asio::io_context& io, const MinerSpec& shape, int index, std::uint64_t seed,
         const SimClock& clock)
       : strand(asio::make_strand(io)),
         acceptor(strand),
         retry(strand),
-        model(*spec.profile, spec.firmware, index, seed, clock.now()),
+        model(*shape.profile, shape.firmware, index, seed, clock.now()),
         clock(clock) {}
 
   void accept();

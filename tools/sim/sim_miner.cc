@@ -178,7 +178,7 @@ bool number_in(const Json& v, double lo, double hi, bool truncate) {
   return d >= lo && d <= hi;
 }
 
-bool valid_value(const KeySpec& spec, const Json& v);
+bool valid_value(const KeySpec& shape, const Json& v);
 
 // The members of one `pools` item and their rules.
 const KeySpec kPoolItemKeys[] = {
@@ -202,45 +202,45 @@ bool valid_pools(const Json& v) {
   for (const Json& item : v) {
     const Json* id = member(item, "id", true);
     if (!id || !number_in(*id, 0, 7, true)) return false;
-    for (const KeySpec& spec : kPoolItemKeys) {
-      const Json* value = member(item, spec.name, true);
-      const bool required = spec.name == "stratumURL" || spec.name == "stratumPort" ||
-                            spec.name == "stratumUser";
+    for (const KeySpec& shape : kPoolItemKeys) {
+      const Json* value = member(item, shape.name, true);
+      const bool required = shape.name == "stratumURL" || shape.name == "stratumPort" ||
+                            shape.name == "stratumUser";
       if (!value) {
         if (required) return false;
         continue;
       }
-      if (!valid_value(spec, *value)) return false;
+      if (!valid_value(shape, *value)) return false;
     }
   }
   return true;
 }
 
-bool valid_value(const KeySpec& spec, const Json& v) {
-  switch (spec.kind) {
+bool valid_value(const KeySpec& shape, const Json& v) {
+  switch (shape.kind) {
     case Kind::kString: {
       if (!v.is_string()) return false;
       const auto len = static_cast<double>(v.get_ref<const std::string&>().size());
-      if (len < spec.lo || len > spec.hi) return false;
+      if (len < shape.lo || len > shape.hi) return false;
       const std::string& s = v.get_ref<const std::string&>();
-      if (spec.name == "display") {
+      if (shape.name == "display") {
         return std::find(std::begin(kDisplays), std::end(kDisplays), s) != std::end(kDisplays);
       }
-      if (spec.name.ends_with("Protocol")) return s == "SV1" || s == "SV2";
-      if (spec.name.ends_with("ChannelType")) return s == "standard" || s == "extended";
+      if (shape.name.ends_with("Protocol")) return s == "SV1" || s == "SV2";
+      if (shape.name.ends_with("ChannelType")) return s == "standard" || s == "extended";
       return true;
     }
     case Kind::kWhole:
-      if (!number_in(v, spec.lo, spec.hi, true)) return false;
-      if (spec.name == "rotation") {
+      if (!number_in(v, shape.lo, shape.hi, true)) return false;
+      if (shape.name == "rotation") {
         const long long r = whole(v);
         return r == 0 || r == 90 || r == 180 || r == 270;
       }
       return true;
     case Kind::kFloat:
-      return number_in(v, spec.lo, spec.hi, false);
+      return number_in(v, shape.lo, shape.hi, false);
     case Kind::kFlag:
-      return v.is_boolean() || number_in(v, spec.lo, spec.hi, true);
+      return v.is_boolean() || number_in(v, shape.lo, shape.hi, true);
     case Kind::kPools:
       return valid_pools(v);
   }
@@ -525,14 +525,14 @@ HttpResponse SimMiner::patch_checked(std::string_view body) {
   const Json doc = Json::parse(body, nullptr, false);
   if (doc.is_discarded()) return text_reply(400, "Invalid JSON");
   std::vector<std::pair<const KeySpec*, const Json*>> found;
-  for (const KeySpec& spec : key_table(firmware_)) {
-    const Json* value = member(doc, spec.name, true);
+  for (const KeySpec& shape : key_table(firmware_)) {
+    const Json* value = member(doc, shape.name, true);
     if (!value) continue;
-    if (!valid_value(spec, *value)) return text_reply(400, "Wrong API input");
-    found.emplace_back(&spec, value);
+    if (!valid_value(shape, *value)) return text_reply(400, "Wrong API input");
+    found.emplace_back(&shape, value);
   }
   const std::string old_hostname = settings_.hostname;
-  for (const auto& [spec, value] : found) spec->apply(settings_, *value);
+  for (const auto& [shape, value] : found) shape->apply(settings_, *value);
   HttpResponse ok = text_reply(200, "");
   ok.chunked = true;
   if (firmware_ == Firmware::kV2_15 && settings_.hostname != old_hostname) {
