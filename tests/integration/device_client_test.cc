@@ -17,53 +17,17 @@
 
 #include "device/curl_engine.h"
 #include "device/http_device_client.h"
+#include "support/fake_miner.h"
 #include "support/process.h"
 
 namespace tallyrig {
 namespace {
 
+using testing::FakeMiner;
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-// A miner served by cpp-httplib on a free loopback port. Counts the connections it saw (by the
-// client's port) and the requests.
-class FakeMiner {
- public:
-  explicit FakeMiner(const std::function<void(httplib::Server&)>& routes) {
-    routes(server_);
-    server_.set_keep_alive_max_count(1000);
-    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-      std::lock_guard<std::mutex> lock(mu_);
-      client_ports_.insert(req.remote_port);
-      ++requests_;
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");  // listening from here on
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~FakeMiner() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::size_t connections() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return client_ports_.size();
-  }
-  int requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::set<int> client_ports_;
-  int requests_ = 0;
-};
 
 // A listening socket on a free loopback port that never accepts: connections complete in the
 // kernel's backlog and then hear nothing, like a miner that has hung.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "support/fake_miner.h"
 #include "support/process.h"
 
 namespace tallyrig::testing {
@@ -29,47 +30,6 @@ bool wait_until(Pred pred, double timeout) {
   }
   return pred();
 }
-
-// A miner on a free loopback port answering GET /api/system/info with `status` and `body`.
-class FakeMiner {
- public:
-  FakeMiner(int status, std::string body) {
-    server_.set_keep_alive_max_count(100000);
-    server_.Get("/api/system/info",
-                [this, status, body](const httplib::Request& req, httplib::Response& res) {
-                  {
-                    std::lock_guard<std::mutex> lock(mu_);
-                    client_ports_.insert(req.remote_port);
-                    ++requests_;
-                  }
-                  res.status = status;
-                  res.set_content(body, "application/json");
-                });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~FakeMiner() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  int requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return requests_;
-  }
-  std::size_t connections() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return client_ports_.size();
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::set<int> client_ports_;
-  int requests_ = 0;
-};
 
 const char* const kInfo =
     R"({"power":18.83,"voltage":5031.25,"temp":59.875,"vrTemp":49,"hashRate":1062.87,)"
