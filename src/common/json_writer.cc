@@ -25,12 +25,34 @@ void append_string(std::string& out, const std::string& s) {
 }
 
 template <typename Int>
-void append_integer(std::string& out, Int i) {
+void append_digits(std::string& out, Int i) {
   char buf[24];
   out.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
 }
 
 }  // namespace
+
+void append_integer(std::string& out, std::int64_t i) { append_digits(out, i); }
+
+void append_float(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[kShortestChars];
+  out.append(buf, put_shortest(buf, d));
+}
+
+void append_members(std::string& out, const Json& object) {
+  bool first = true;
+  for (const auto& [key, item] : object.get_ref<const Json::object_t&>()) {
+    if (!first) out += ',';
+    first = false;
+    append_string(out, key);
+    out += ':';
+    append_json(out, item);
+  }
+}
 
 void append_json(std::string& out, const Json& v) {
   switch (v.type()) {
@@ -41,21 +63,14 @@ void append_json(std::string& out, const Json& v) {
       out += v.get<bool>() ? "true" : "false";
       return;
     case Json::value_t::number_integer:
-      append_integer(out, v.get<std::int64_t>());
+      append_digits(out, v.get<std::int64_t>());
       return;
     case Json::value_t::number_unsigned:
-      append_integer(out, v.get<std::uint64_t>());
+      append_digits(out, v.get<std::uint64_t>());
       return;
-    case Json::value_t::number_float: {
-      const double d = v.get<double>();
-      if (!std::isfinite(d)) {
-        out += "null";
-        return;
-      }
-      char buf[kShortestChars];
-      out.append(buf, put_shortest(buf, d));
+    case Json::value_t::number_float:
+      append_float(out, v.get<double>());
       return;
-    }
     case Json::value_t::string:
       append_string(out, v.get_ref<const std::string&>());
       return;
@@ -70,19 +85,11 @@ void append_json(std::string& out, const Json& v) {
       out += ']';
       return;
     }
-    case Json::value_t::object: {
+    case Json::value_t::object:
       out += '{';
-      bool first = true;
-      for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        append_string(out, key);
-        out += ':';
-        append_json(out, item);
-      }
+      append_members(out, v);
       out += '}';
       return;
-    }
     case Json::value_t::binary:
     case Json::value_t::discarded:
       out += v.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
