@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::size_t kChartPoints = 180;
 constexpr std::size_t kSummaryEvents = 10;
+// Places the chart keeps: hashrate and temperatures to tenths, power to hundredths.
+constexpr int kReadingDecimals = 1;
+constexpr int kPowerDecimals = 2;
 // Expected hashrate per MHz of clock when the miner does not report its own expectation.
 constexpr double kGhsPerMhz = 2.28;
 
@@ -57,19 +60,19 @@ ChartValue chart_value(Number n, int decimals) {
 
 Json chart_value_json(const ChartValue& v) { return v.is_integer ? Json(v.integer) : Json(v.real); }
 
-void append_chart_value(std::string& out, const ChartValue& v) {
+void append_chart_value(std::string& out, const ChartValue& v, int decimals) {
   if (v.is_integer) {
     append_integer(out, v.integer);
   } else {
-    append_float(out, v.real);
+    append_rounded_float(out, v.real, decimals);
   }
 }
 
 ChartPoint chart_point(const HistoryPoint& p, Number hash_rate) {
-  return {p.t, chart_value(hash_rate, 1),
-          chart_value(Number::from_point(p, HistoryPoint::kTemp, kZero), 1),
-          chart_value(Number::from_point(p, HistoryPoint::kVrTemp, kZero), 1),
-          chart_value(Number::from_point(p, HistoryPoint::kPower, kZero), 2)};
+  return {p.t, chart_value(hash_rate, kReadingDecimals),
+          chart_value(Number::from_point(p, HistoryPoint::kTemp, kZero), kReadingDecimals),
+          chart_value(Number::from_point(p, HistoryPoint::kVrTemp, kZero), kReadingDecimals),
+          chart_value(Number::from_point(p, HistoryPoint::kPower, kZero), kPowerDecimals)};
 }
 
 // The rolling averages of the hashrate and the chart points, in one pass over the newest
@@ -281,13 +284,13 @@ void append_summary(std::string& out, const SummaryParts& parts) {
     first = false;
     append_float(out, p.t);
     out += ",\"h\":";
-    append_chart_value(out, p.h);
+    append_chart_value(out, p.h, kReadingDecimals);
     out += ",\"asic\":";
-    append_chart_value(out, p.asic);
+    append_chart_value(out, p.asic, kReadingDecimals);
     out += ",\"vr\":";
-    append_chart_value(out, p.vr);
+    append_chart_value(out, p.vr, kReadingDecimals);
     out += ",\"p\":";
-    append_chart_value(out, p.p);
+    append_chart_value(out, p.p, kPowerDecimals);
     out += '}';
   }
   out += ']';

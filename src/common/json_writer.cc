@@ -1,7 +1,9 @@
 #include "common/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 
 #include "common/numfmt.h"
 
@@ -41,6 +43,56 @@ void append_float(std::string& out, double d) {
   }
   char buf[kShortestChars];
   out.append(buf, put_shortest(buf, d));
+}
+
+void append_rounded_float(std::string& out, double d, int decimals) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  // Numbers of at most 15 significant digits and their doubles correspond one to one, so when d
+  // is the double nearest to k / 10^decimals (k below 10^15), the shortest digits that read back
+  // to d are those of k without its trailing zeros, printed in plain decimal form at this size.
+  if (decimals >= 0 && decimals < static_cast<int>(std::size(kPow10)) && std::isfinite(d) &&
+      d != 0) {
+    const double p = kPow10[decimals];
+    const double scaled = std::nearbyint(d * p);
+    if (std::fabs(scaled) < 1e15 && scaled / p == d) {
+      char digits[24];
+      const bool negative = scaled < 0;
+      const auto k = static_cast<std::int64_t>(std::fabs(scaled));
+      const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, k).ptr - digits);
+      const int whole = n - decimals;  // digits before the point (may be <= 0)
+      if (whole < -3) {
+        // Below 1e-4 the shortest form takes an exponent.
+        append_float(out, d);
+        return;
+      }
+      int frac = decimals;  // digits after the point, before trimming zeros
+      int last = n;         // end of the digits kept
+      while (frac > 0 && digits[last - 1] == '0') {
+        --last;
+        --frac;
+      }
+      char buf[48];
+      char* w = buf;
+      if (negative) *w++ = '-';
+      if (whole <= 0) {
+        *w++ = '0';
+        *w++ = '.';
+        w = std::fill_n(w, -whole, '0');
+        w = std::copy(digits, digits + last, w);
+      } else {
+        w = std::copy(digits, digits + whole, w);
+        *w++ = '.';
+        if (frac == 0) {
+          *w++ = '0';
+        } else {
+          w = std::copy(digits + whole, digits + last, w);
+        }
+      }
+      out.append(buf, w);
+      return;
+    }
+  }
+  append_float(out, d);
 }
 
 void append_members(std::string& out, const Json& object) {

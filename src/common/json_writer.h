@@ -24,6 +24,11 @@ void append_members(std::string& out, const Json& object);
 void append_integer(std::string& out, std::int64_t i);
 void append_float(std::string& out, double d);
 
+// append_float(out, d) for a d that is usually a number of at most `decimals` (0 to 8) places,
+// as round_to() gives: such a number is printed from its scaled integer without the general
+// shortest-digits search; any other d takes the general way.
+void append_rounded_float(std::string& out, double d, int decimals);
+
 // The compact JSON text of `v`, in a buffer first given room for `expected_size` bytes (a large
 // answer then grows without being copied along the way; untouched room costs no memory).
 std::string write_json(const Json& v, std::size_t expected_size = 0);
