@@ -149,7 +149,7 @@ int run_latency() {
   DeviceTable table(clock);
   ConfigStore config(dir + "/config.json");
   NoMiners client;
-  WebContext ctx{table, config, client, device_summary, dir + "/templates"};
+  WebContext ctx{table, config, client, device_summary, device_summary_parts, dir + "/templates"};
   std::vector<std::string> ips;
   for (int d = 0; d < kDevices; ++d) ips.push_back("127.0.0.1:" + std::to_string(20000 + d));
   fill(table, clock, ips);
@@ -157,19 +157,34 @@ int run_latency() {
   std::vector<double> summary_ms, text_ms;
   for (int r = 0; r < kPhaseRounds; ++r) {
     const auto t0 = std::chrono::steady_clock::now();
-    const Json list = table.with_lock([&](StateMap& state) {
-      Json all = Json::array();
-      for (const DeviceState& s : state) all.push_back(device_summary(s, clock));
+    const std::vector<SummaryParts> list = table.with_lock([&](StateMap& state) {
+      std::vector<SummaryParts> all;
+      all.reserve(state.size());
+      for (const DeviceState& s : state) all.push_back(device_summary_parts(s, clock));
       return all;
     });
     const auto t1 = std::chrono::steady_clock::now();
-    const std::string text = write_json(list, list.size() * 16 * 1024);
+    std::string text;
+    text.reserve(list.size() * 16 * 1024);
+    text += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) text += ',';
+      append_summary(text, list[i]);
+    }
+    text += ']';
     const auto t2 = std::chrono::steady_clock::now();
     summary_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     text_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-    if (r == 0 && text != json_text(list)) {
-      std::fprintf(stderr, "bench_api: the answer's text differs from the JSON library's\n");
-      return 1;
+    if (r == 0) {
+      const Json whole = table.with_lock([&](StateMap& state) {
+        Json all = Json::array();
+        for (const DeviceState& s : state) all.push_back(device_summary(s, clock));
+        return all;
+      });
+      if (text != json_text(whole)) {
+        std::fprintf(stderr, "bench_api: the answer's text differs from the JSON library's\n");
+        return 1;
+      }
     }
   }
 
@@ -342,7 +357,7 @@ int run_schedule() {
   CsvLog csv(dir + "/logs");
   std::ostringstream report;
   Poller poller(config, table, client, csv, clock, report);
-  WebContext ctx{table, config, client, device_summary, dir + "/templates"};
+  WebContext ctx{table, config, client, device_summary, device_summary_parts, dir + "/templates"};
   WebServer server;
   register_routes(server, ctx, dir + "/static");
   server.bind("127.0.0.1", 0);

@@ -5,6 +5,7 @@
 
 #include "analytics/json_number.h"
 #include "analytics/recommendations.h"
+#include "common/json_writer.h"
 #include "common/numfmt.h"
 
 namespace tallyrig {
@@ -12,6 +13,9 @@ namespace {
 
 constexpr std::size_t kChartPoints = 180;
 constexpr std::size_t kSummaryEvents = 10;
+// Places the chart keeps: hashrate and temperatures to tenths, power to hundredths.
+constexpr int kReadingDecimals = 1;
+constexpr int kPowerDecimals = 2;
 // Expected hashrate per MHz of clock when the miner does not report its own expectation.
 constexpr double kGhsPerMhz = 2.28;
 
@@ -49,23 +53,56 @@ Json events_json(const std::deque<DeviceEvent>& events, std::size_t limit) {
   return list;
 }
 
-Json chart_history(const Ring<HistoryPoint>& hist) {
-  Json list = Json::array();
-  const std::size_t n = std::min(kChartPoints, hist.size());
-  list.get_ref<Json::array_t&>().reserve(n);
-  for (std::size_t i = hist.size() - n; i < hist.size(); ++i) {
-    const HistoryPoint& p = hist[i];
-    Json point(Json::value_t::object);
-    Members& members = point.get_ref<Json::object_t&>();
-    members.reserve(5);
-    members.emplace_back("t", p.t);
-    members.emplace_back("h", rounded(Number::from_point(p, HistoryPoint::kHashRate, kZero), 1));
-    members.emplace_back("asic", rounded(Number::from_point(p, HistoryPoint::kTemp, kZero), 1));
-    members.emplace_back("vr", rounded(Number::from_point(p, HistoryPoint::kVrTemp, kZero), 1));
-    members.emplace_back("p", rounded(Number::from_point(p, HistoryPoint::kPower, kZero), 2));
-    list.push_back(std::move(point));
+ChartValue chart_value(Number n, int decimals) {
+  if (n.is_integer()) return {true, n.int_value(), 0};
+  return {false, 0, round_to(n.value(), decimals)};
+}
+
+Json chart_value_json(const ChartValue& v) { return v.is_integer ? Json(v.integer) : Json(v.real); }
+
+void append_chart_value(std::string& out, const ChartValue& v, int decimals) {
+  if (v.is_integer) {
+    append_integer(out, v.integer);
+  } else {
+    append_rounded_float(out, v.real, decimals);
   }
-  return list;
+}
+
+ChartPoint chart_point(const HistoryPoint& p, Number hash_rate) {
+  return {p.t, chart_value(hash_rate, kReadingDecimals),
+          chart_value(Number::from_point(p, HistoryPoint::kTemp, kZero), kReadingDecimals),
+          chart_value(Number::from_point(p, HistoryPoint::kVrTemp, kZero), kReadingDecimals),
+          chart_value(Number::from_point(p, HistoryPoint::kPower, kZero), kPowerDecimals)};
+}
+
+// The rolling averages of the hashrate and the chart points, in one pass over the newest
+// points. Each window's sum adds the same points in the same order as rolling_avg(), so the
+// averages are the same to the bit.
+void read_history(const Ring<HistoryPoint>& hist,
+                  std::array<WindowAverage, ROLLING_WINDOWS.size()>& avgs,
+                  std::vector<ChartPoint>& chart) {
+  std::array<std::size_t, ROLLING_WINDOWS.size()> first{};  // each window's first index
+  std::array<double, ROLLING_WINDOWS.size()> sums{};
+  std::size_t start = hist.size();
+  for (std::size_t w = 0; w < ROLLING_WINDOWS.size(); ++w) {
+    first[w] = hist.size() - std::min(ROLLING_WINDOWS[w].size, hist.size());
+    start = std::min(start, first[w]);
+  }
+  const std::size_t chart_first = hist.size() - std::min(kChartPoints, hist.size());
+  start = std::min(start, chart_first);
+  chart.reserve(hist.size() - chart_first);
+  for (std::size_t i = start; i < hist.size(); ++i) {
+    const HistoryPoint& p = hist[i];
+    const Number hash_rate = Number::from_point(p, HistoryPoint::kHashRate, kZero);
+    for (std::size_t w = 0; w < ROLLING_WINDOWS.size(); ++w) {
+      if (i >= first[w]) sums[w] += hash_rate.value();
+    }
+    if (i >= chart_first) chart.push_back(chart_point(p, hash_rate));
+  }
+  for (std::size_t w = 0; w < ROLLING_WINDOWS.size(); ++w) {
+    const std::size_t n = hist.size() - first[w];
+    avgs[w] = {ROLLING_WINDOWS[w].name, n == 0 ? 0 : sums[w] / static_cast<double>(n)};
+  }
 }
 
 // The miner's own expectation when it reports one (0 while it is paused: nothing is expected),
@@ -93,27 +130,25 @@ double rolling_avg(const Ring<HistoryPoint>& history, std::size_t window_size,
   return sum / static_cast<double>(n);
 }
 
-Json device_summary(const DeviceState& s, const Clock& clock) {
-  Json out = Json::object();
+SummaryParts device_summary_parts(const DeviceState& s, const Clock& clock) {
+  SummaryParts parts;
+  Json& out = parts.head;
   out["ip"] = s.ip;
   out["label"] = s.label;
   out["online"] = s.online;
   out["lastError"] = s.last_error;
 
   if (!s.has_latest()) {
-    out["history"] = Json::array();
-    out["events"] = events_json(s.events, s.events.size());
-    out["recommendations"] = Json::array();
-    out["severity"] = s.online ? Json(nullptr) : Json("crit");
-    return out;
+    parts.tail["events"] = events_json(s.events, s.events.size());
+    parts.tail["recommendations"] = Json::array();
+    parts.tail["severity"] = s.online ? Json(nullptr) : Json("crit");
+    return parts;
   }
   const Json& latest = *s.latest;
   const Ring<HistoryPoint>& hist = s.history;
 
   std::array<WindowAverage, ROLLING_WINDOWS.size()> avgs;
-  for (std::size_t i = 0; i < ROLLING_WINDOWS.size(); ++i) {
-    avgs[i] = {ROLLING_WINDOWS[i].name, rolling_avg(hist, ROLLING_WINDOWS[i].size)};
-  }
+  read_history(hist, avgs, parts.history);
 
   // Session figures count from the baseline to the newest history point.
   Number shares_delta = kZero;
@@ -213,9 +248,55 @@ Json device_summary(const DeviceState& s, const Clock& clock) {
   for (const auto& r : recs) rec_list.push_back(r.to_json());
   out["recommendations"] = std::move(rec_list);
   out["severity"] = severity ? Json(*severity) : Json(nullptr);
-  out["history"] = chart_history(hist);
-  out["events"] = events_json(s.events, kSummaryEvents);
+  parts.tail["events"] = events_json(s.events, kSummaryEvents);
+  return parts;
+}
+
+Json device_summary(const DeviceState& s, const Clock& clock) {
+  SummaryParts parts = device_summary_parts(s, clock);
+  Json out = std::move(parts.head);
+  Json history = Json::array();
+  history.get_ref<Json::array_t&>().reserve(parts.history.size());
+  for (const ChartPoint& p : parts.history) {
+    Json point(Json::value_t::object);
+    Members& members = point.get_ref<Json::object_t&>();
+    members.reserve(5);
+    members.emplace_back("t", p.t);
+    members.emplace_back("h", chart_value_json(p.h));
+    members.emplace_back("asic", chart_value_json(p.asic));
+    members.emplace_back("vr", chart_value_json(p.vr));
+    members.emplace_back("p", chart_value_json(p.p));
+    history.push_back(std::move(point));
+  }
+  out["history"] = std::move(history);
+  for (auto& [key, value] : parts.tail.get_ref<Json::object_t&>()) out[key] = std::move(value);
   return out;
+}
+
+void append_summary(std::string& out, const SummaryParts& parts) {
+  out += '{';
+  append_members(out, parts.head);
+  if (!parts.head.empty()) out += ',';
+  out += "\"history\":[";
+  bool first = true;
+  for (const ChartPoint& p : parts.history) {
+    out += first ? "{\"t\":" : ",{\"t\":";
+    first = false;
+    append_float(out, p.t);
+    out += ",\"h\":";
+    append_chart_value(out, p.h, kReadingDecimals);
+    out += ",\"asic\":";
+    append_chart_value(out, p.asic, kReadingDecimals);
+    out += ",\"vr\":";
+    append_chart_value(out, p.vr, kReadingDecimals);
+    out += ",\"p\":";
+    append_chart_value(out, p.p, kPowerDecimals);
+    out += '}';
+  }
+  out += ']';
+  if (!parts.tail.empty()) out += ',';
+  append_members(out, parts.tail);
+  out += '}';
 }
 
 }  // namespace tallyrig

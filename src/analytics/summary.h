@@ -6,7 +6,10 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/json.h"
@@ -33,8 +36,40 @@ inline constexpr std::array<RollingWindow, 4> ROLLING_WINDOWS = {{
 double rolling_avg(const Ring<HistoryPoint>& history, std::size_t window_size,
                    HistoryPoint::Field key = HistoryPoint::kHashRate);
 
+// A chart reading as the summary gives it: a reading sent as an integer kept as that integer, a
+// float one rounded.
+struct ChartValue {
+  bool is_integer = false;
+  std::int64_t integer = 0;
+  double real = 0;
+};
+
+// One point of the summary's chart history: {"t", "h", "asic", "vr", "p"}.
+struct ChartPoint {
+  double t = 0;
+  ChartValue h, asic, vr, p;
+};
+
+// A device's summary in three parts: the members that come before "history", the chart history
+// as plain figures, and the members after it (the newest events, ...). The fleet list keeps its
+// points out of JSON values (a fleet has tens of thousands of them) and writes their text
+// straight from these figures.
+struct SummaryParts {
+  Json head = Json::object();
+  std::vector<ChartPoint> history;
+  Json tail = Json::object();
+};
+
+// The parts of device_summary(s, clock). Shares nothing with `s`.
+// REQUIRES: the table's lock held by the caller.
+SummaryParts device_summary_parts(const DeviceState& s, const Clock& clock);
+
 // The full summary of a device that has a latest record, else the reduced form. Shares nothing
 // with `s`. REQUIRES: the table's lock held by the caller.
 Json device_summary(const DeviceState& s, const Clock& clock);
+
+// Appends the compact JSON text of the summary made of `parts`: the same text as write_json of
+// the joined object.
+void append_summary(std::string& out, const SummaryParts& parts);
 
 }  // namespace tallyrig

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
+
+#include "common/numfmt.h"
 
 namespace tallyrig {
 namespace {
@@ -473,6 +477,57 @@ TEST_F(SummaryTest, ChartHistoryAndEvents) {
   ASSERT_EQ(got["events"].size(), 10u);
   EXPECT_EQ(got["events"][0], Json({{"t", 2049.0}, {"msg", "event 49"}}));
   EXPECT_EQ(got["events"][9]["msg"], "event 40");
+}
+
+TEST_F(SummaryTest, PartsWriteTheSameTextAsTheWholeSummary) {
+  const Json floats = {{"hashRate", 1050.25},
+                       {"temp", 58.125},
+                       {"vrTemp", 49.75},
+                       {"power", 18.455},
+                       {"fanspeed", 47.5}};
+  const Json integers = {
+      {"hashRate", 1050}, {"temp", 58}, {"vrTemp", 49}, {"power", 18}, {"sharesAccepted", 12}};
+  const Json odd = {{"hashRate", "fast"},
+                    {"temp", nullptr},
+                    {"vrTemp", std::numeric_limits<std::uint64_t>::max()},
+                    {"power", std::nan("")}};
+  struct {
+    const char* name;
+    std::optional<Json> latest;
+    std::vector<Json> records;  // history, oldest first
+  } cases[] = {
+      {"reduced form", std::nullopt, {floats}},
+      {"no history", floats, {}},
+      {"a few points", floats, {floats, integers, floats}},
+      {"mixed kinds", integers, {odd, floats, integers, odd}},
+  };
+  for (const auto& c : cases) {
+    DeviceState s = answered(c.latest.value_or(Json::object()));
+    s.latest = c.latest;
+    for (std::size_t i = 0; i < c.records.size(); ++i)
+      s.history.push_back(HistoryPoint::from_record(kNow - 5.0 * i, c.records[i]));
+    s.events.push_front({kNow, "Tuning applied: \"quoted\""});
+    std::string text;
+    append_summary(text, device_summary_parts(s, clock_));
+    EXPECT_EQ(text, summary(s).dump(-1, ' ', false, Json::error_handler_t::replace)) << c.name;
+  }
+  // A full history: 180 chart points, and the averages over windows longer than the chart.
+  DeviceState s = answered(floats);
+  for (int i = 0; i < 800; ++i) {
+    Json r = (i % 3 == 0) ? integers : floats;
+    r["hashRate"] = 1000 + i * 0.37;
+    s.history.push_back(HistoryPoint::from_record(kNow - 5.0 * (800 - i), r));
+  }
+  const SummaryParts parts = device_summary_parts(s, clock_);
+  EXPECT_EQ(parts.history.size(), 180u);
+  for (const RollingWindow& w : ROLLING_WINDOWS) {
+    EXPECT_EQ(parts.head["rolling"][std::string(w.name)],
+              round_to(rolling_avg(s.history, w.size), 1))
+        << w.name;
+  }
+  std::string text;
+  append_summary(text, parts);
+  EXPECT_EQ(text, summary(s).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 TEST_F(SummaryTest, RollingWindowsCountSamples) {

@@ -141,7 +141,8 @@ int run_app(int /*argc*/, char** /*argv*/) {
   poller.start();
 
   WebServer server;
-  WebContext web{table, config, client, device_summary, folders.templates_dir()};
+  WebContext web{
+      table, config, client, device_summary, device_summary_parts, folders.templates_dir()};
   register_routes(server, web, folders.static_dir());
   register_lan_routes(server.http(), {detect_lan_ip, config, engine, web.report_failure});
 

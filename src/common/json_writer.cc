@@ -1,7 +1,9 @@
 #include "common/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 
 #include "common/numfmt.h"
 
@@ -25,12 +27,84 @@ void append_string(std::string& out, const std::string& s) {
 }
 
 template <typename Int>
-void append_integer(std::string& out, Int i) {
+void append_digits(std::string& out, Int i) {
   char buf[24];
   out.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
 }
 
 }  // namespace
+
+void append_integer(std::string& out, std::int64_t i) { append_digits(out, i); }
+
+void append_float(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[kShortestChars];
+  out.append(buf, put_shortest(buf, d));
+}
+
+void append_rounded_float(std::string& out, double d, int decimals) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  // Numbers of at most 15 significant digits and their doubles correspond one to one, so when d
+  // is the double nearest to k / 10^decimals (k below 10^15), the shortest digits that read back
+  // to d are those of k without its trailing zeros, printed in plain decimal form at this size.
+  if (decimals >= 0 && decimals < static_cast<int>(std::size(kPow10)) && std::isfinite(d) &&
+      d != 0) {
+    const double p = kPow10[decimals];
+    const double scaled = std::nearbyint(d * p);
+    if (std::fabs(scaled) < 1e15 && scaled / p == d) {
+      char digits[24];
+      const bool negative = scaled < 0;
+      const auto k = static_cast<std::int64_t>(std::fabs(scaled));
+      const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, k).ptr - digits);
+      const int whole = n - decimals;  // digits before the point (may be <= 0)
+      if (whole < -3) {
+        // Below 1e-4 the shortest form takes an exponent.
+        append_float(out, d);
+        return;
+      }
+      int frac = decimals;  // digits after the point, before trimming zeros
+      int last = n;         // end of the digits kept
+      while (frac > 0 && digits[last - 1] == '0') {
+        --last;
+        --frac;
+      }
+      char buf[48];
+      char* w = buf;
+      if (negative) *w++ = '-';
+      if (whole <= 0) {
+        *w++ = '0';
+        *w++ = '.';
+        w = std::fill_n(w, -whole, '0');
+        w = std::copy(digits, digits + last, w);
+      } else {
+        w = std::copy(digits, digits + whole, w);
+        *w++ = '.';
+        if (frac == 0) {
+          *w++ = '0';
+        } else {
+          w = std::copy(digits + whole, digits + last, w);
+        }
+      }
+      out.append(buf, w);
+      return;
+    }
+  }
+  append_float(out, d);
+}
+
+void append_members(std::string& out, const Json& object) {
+  bool first = true;
+  for (const auto& [key, item] : object.get_ref<const Json::object_t&>()) {
+    if (!first) out += ',';
+    first = false;
+    append_string(out, key);
+    out += ':';
+    append_json(out, item);
+  }
+}
 
 void append_json(std::string& out, const Json& v) {
   switch (v.type()) {
@@ -41,21 +115,14 @@ void append_json(std::string& out, const Json& v) {
       out += v.get<bool>() ? "true" : "false";
       return;
     case Json::value_t::number_integer:
-      append_integer(out, v.get<std::int64_t>());
+      append_digits(out, v.get<std::int64_t>());
       return;
     case Json::value_t::number_unsigned:
-      append_integer(out, v.get<std::uint64_t>());
+      append_digits(out, v.get<std::uint64_t>());
       return;
-    case Json::value_t::number_float: {
-      const double d = v.get<double>();
-      if (!std::isfinite(d)) {
-        out += "null";
-        return;
-      }
-      char buf[kShortestChars];
-      out.append(buf, put_shortest(buf, d));
+    case Json::value_t::number_float:
+      append_float(out, v.get<double>());
       return;
-    }
     case Json::value_t::string:
       append_string(out, v.get_ref<const std::string&>());
       return;
@@ -70,19 +137,11 @@ void append_json(std::string& out, const Json& v) {
       out += ']';
       return;
     }
-    case Json::value_t::object: {
+    case Json::value_t::object:
       out += '{';
-      bool first = true;
-      for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        append_string(out, key);
-        out += ':';
-        append_json(out, item);
-      }
+      append_members(out, v);
       out += '}';
       return;
-    }
     case Json::value_t::binary:
     case Json::value_t::discarded:
       out += v.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "common/json.h"
@@ -13,6 +14,20 @@ namespace tallyrig {
 
 // Appends the compact JSON text of `v` to `out`.
 void append_json(std::string& out, const Json& v);
+
+// Appends the members of the object `object` as they stand inside its braces ("k":v,"k2":v2),
+// for text that adds members of its own. REQUIRES: object.is_object().
+void append_members(std::string& out, const Json& object);
+
+// Appends a number as a JSON value of its kind prints: an integer's digits; a float's shortest
+// form ("1135.0"), null for NaN and infinities.
+void append_integer(std::string& out, std::int64_t i);
+void append_float(std::string& out, double d);
+
+// append_float(out, d) for a d that is usually a number of at most `decimals` (0 to 8) places,
+// as round_to() gives: such a number is printed from its scaled integer without the general
+// shortest-digits search; any other d takes the general way.
+void append_rounded_float(std::string& out, double d, int decimals);
 
 // The compact JSON text of `v`, in a buffer first given room for `expected_size` bytes (a large
 // answer then grows without being copied along the way; untouched room costs no memory).

@@ -46,7 +46,10 @@ TEST(JsonWriterTest, WritesTheLibrarysCompactText) {
       Json("bad \xff\xfe utf8 \xc3"),
       Json::array(),
       Json::object(),
-      Json{{"t", 1700000000.0}, {"h", 1062.9}, {"vr", 49}, {"tags", {"a", nullptr, false}},
+      Json{{"t", 1700000000.0},
+           {"h", 1062.9},
+           {"vr", 49},
+           {"tags", {"a", nullptr, false}},
            {"nested", {{"k\"ey", Json::array({Json::object(), 2.5})}}}},
   };
   for (const Json& v : cases) EXPECT_EQ(write_json(v), library_text(v)) << library_text(v);
@@ -87,6 +90,45 @@ TEST(JsonWriterTest, FloatsReadBackExactlyInTheLibrarysForm) {
     } else {
       ASSERT_LT(got.size(), want.size()) << "seed " << seed << " " << got << " vs " << want;
     }
+  }
+}
+
+TEST(JsonWriterTest, RoundedFloatsInTheGeneralForm) {
+  const auto general = [](double d) {
+    std::string out;
+    append_float(out, d);
+    return out;
+  };
+  const auto rounded = [](double d, int decimals) {
+    std::string out;
+    append_rounded_float(out, d, decimals);
+    return out;
+  };
+  struct {
+    double d;
+    int decimals;
+    const char* text;
+  } cases[] = {
+      {1050.3, 1, "1050.3"},     {58.0, 1, "58.0"},
+      {18.45, 2, "18.45"},       {0.1, 2, "0.1"},
+      {-0.05, 2, "-0.05"},       {0.0001, 8, "0.0001"},
+      {0.00001, 8, "1e-05"},     {-0.0, 1, "-0.0"},
+      {0.0, 2, "0.0"},           {1e14, 1, "100000000000000.0"},
+      {1e15, 1, "1e+15"},        {0.3333333333333333, 1, "0.3333333333333333"},
+      {std::nan(""), 1, "null"}, {12.5, 0, "12.5"},
+      {120.0, 0, "120.0"},       {-987654.321, 3, "-987654.321"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rounded(c.d, c.decimals), c.text) << c.d << " to " << c.decimals;
+    EXPECT_EQ(general(c.d), c.text) << c.d;
+  }
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> any(-2e6, 2e6);
+  std::uniform_int_distribution<int> places(0, 8);
+  for (int i = 0; i < 20000; ++i) {
+    const int decimals = places(rng);
+    const double d = round_to(any(rng) / std::pow(10.0, places(rng)), decimals);
+    ASSERT_EQ(rounded(d, decimals), general(d)) << d << " to " << decimals;
   }
 }
 

@@ -78,16 +78,23 @@ Reply device_detail(WebContext& ctx, const std::string& ip) {
 Reply api_devices(WebContext& ctx) {
   const Clock& clock = ctx.table.clock();
   MutexLock one_at_a_time(ctx.fleet_read_lock);
-  const Json summaries = ctx.table.with_lock([&](StateMap& state) {
-    Json list = Json::array();
-    list.get_ref<Json::array_t&>().reserve(state.size());
-    for (const DeviceState& s : state) list.push_back(ctx.summarize(s, clock));
+  const std::vector<SummaryParts> summaries = ctx.table.with_lock([&](StateMap& state) {
+    std::vector<SummaryParts> list;
+    list.reserve(state.size());
+    for (const DeviceState& s : state) list.push_back(ctx.summarize_parts(s, clock));
     return list;
   });
-  // The fleet's answer runs to megabytes: written by the one-pass writer, after the lock, into
-  // room for a full history's summary per device.
-  return Reply{200, "application/json",
-               write_json(summaries, summaries.size() * kFullSummaryBytes), {}};
+  // The fleet's answer runs to megabytes: written in one pass, after the lock, into room for a
+  // full history's summary per device.
+  std::string body;
+  body.reserve(summaries.size() * kFullSummaryBytes);
+  body += '[';
+  for (std::size_t i = 0; i < summaries.size(); ++i) {
+    if (i > 0) body += ',';
+    append_summary(body, summaries[i]);
+  }
+  body += ']';
+  return Reply{200, "application/json", std::move(body), {}};
 }
 
 Reply api_device_one(WebContext& ctx, const std::string& ip) {

@@ -79,8 +79,8 @@ TEST_F(ReadHandlersTest, DevicesListInTableOrder) {
   const Reply r = api_devices(f.ctx);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, "application/json");
-  EXPECT_EQ(r.body, R"([{"ip":"10.0.0.2","label":"b2","points":0,"events":[]},)"
-                    R"({"ip":"10.0.0.1","label":"a","points":0,"events":[]}])");
+  EXPECT_EQ(r.body, R"([{"ip":"10.0.0.2","label":"b2","points":0,"history":[],"events":[]},)"
+                    R"({"ip":"10.0.0.1","label":"a","points":0,"history":[],"events":[]}])");
 }
 
 TEST_F(ReadHandlersTest, OneDevice) {

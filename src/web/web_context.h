@@ -1,11 +1,12 @@
 // What the endpoint handlers work with: the device table, the configuration file, the device
-// client, the summary function and the template folder. Every member is borrowed and must
+// client, the summary functions and the template folder. Every member is borrowed and must
 // outlive the handlers. Thread-safe as its members are.
 #pragma once
 
 #include <functional>
 #include <string>
 
+#include "analytics/summary.h"
 #include "app/config_store.h"
 #include "common/clock.h"
 #include "common/json.h"
@@ -17,18 +18,22 @@ namespace tallyrig {
 
 // Builds one device's summary. REQUIRES: state_lock held by the caller.
 using SummaryFn = Json (*)(const DeviceState& s, const Clock& clock);
+// Builds one device's summary in parts, for the fleet list (written after the lock is released).
+// REQUIRES: state_lock held by the caller.
+using SummaryPartsFn = SummaryParts (*)(const DeviceState& s, const Clock& clock);
 
 // Reports one line on the standard error stream.
 void report_to_stderr(const std::string& line);
 
 struct WebContext {
   WebContext(DeviceTable& table, ConfigStore& config, DeviceClient& client, SummaryFn summarize,
-             std::string templates_dir,
+             SummaryPartsFn summarize_parts, std::string templates_dir,
              std::function<void(const std::string&)> report_failure = report_to_stderr)
       : table(table),
         config(config),
         client(client),
         summarize(summarize),
+        summarize_parts(summarize_parts),
         templates_dir(std::move(templates_dir)),
         report_failure(std::move(report_failure)) {}
 
@@ -36,6 +41,7 @@ struct WebContext {
   ConfigStore& config;
   DeviceClient& client;
   SummaryFn summarize;
+  SummaryPartsFn summarize_parts;
   std::string templates_dir;
   // Where the failures that end a request with the generic 500 are reported (one line each).
   std::function<void(const std::string&)> report_failure;

@@ -98,6 +98,17 @@ inline Json fake_summary(const DeviceState& s, const Clock&) {
   return Json{{"ip", s.ip}, {"label", s.label}, {"points", s.history.size()}, {"events", events}};
 }
 
+// The same stand-in in parts, as the fleet list takes it: the label's members, no chart points
+// and the events after them.
+inline SummaryParts fake_summary_parts(const DeviceState& s, const Clock& clock) {
+  Json whole = fake_summary(s, clock);
+  SummaryParts parts;
+  parts.tail["events"] = std::move(whole["events"]);
+  whole.erase("events");
+  parts.head = std::move(whole);
+  return parts;
+}
+
 // A fresh folder under the system's temporary folder, removed with its contents at the end.
 class ScratchDir {
  public:
@@ -138,10 +149,13 @@ struct Fixture {
   DeviceTable table{clock};
   ConfigStore config{dir.file("config.json")};
   FakeDeviceClient client;
-  WebContext ctx{
-      table, config, client, fake_summary, dir.file("templates"), [this](const std::string& line) {
-        failures.push_back(line);
-      }};
+  WebContext ctx{table,
+                 config,
+                 client,
+                 fake_summary,
+                 fake_summary_parts,
+                 dir.file("templates"),
+                 [this](const std::string& line) { failures.push_back(line); }};
   std::vector<std::string> failures;  // lines reported by the generic-500 path
 
   // Adds a device state (as start-up does), optionally with a latest record.

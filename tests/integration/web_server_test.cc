@@ -116,7 +116,7 @@ TEST_F(WebServerTest, AnswersAndContentTypes) {
     const char* answer;  // nullptr: not checked
   } cases[] = {
       {"GET", "/api/devices", "", 200, "application/json",
-       R"([{"ip":"10.0.0.1","label":"rig","points":0,"events":[]}])"},
+       R"([{"ip":"10.0.0.1","label":"rig","points":0,"history":[],"events":[]}])"},
       {"GET", "/api/device/10.0.0.1", "", 200, "application/json", nullptr},
       {"GET", "/api/device/10.0.0.99", "", 404, "application/json",
        R"({"error":"device not found"})"},
