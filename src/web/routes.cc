@@ -12,10 +12,13 @@ namespace tallyrig {
 
 namespace {
 
-void write_reply(const Reply& reply, httplib::Response& res) {
+// Hands the body over without a copy: the device list can run to megabytes.
+void write_reply(Reply reply, httplib::Response& res) {
   res.status = reply.status;
   for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-  res.set_content(reply.body, reply.content_type);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", reply.content_type);
+  res.body = std::move(reply.body);
 }
 
 Reply generic_failure() { return plain_reply(500, "500 Internal Server Error\n"); }
@@ -101,10 +104,10 @@ void register_routes(WebServer& server, WebContext& ctx, const std::string& stat
   http.set_mount_point("/static", static_dir);
 
   http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    const std::optional<Reply> refused =
+    std::optional<Reply> refused =
         screen_request(req.method, req.path, header(req, "Origin"), header(req, "Host"));
     if (!refused) return httplib::Server::HandlerResponse::Unhandled;
-    write_reply(*refused, res);
+    write_reply(std::move(*refused), res);
     // The body was not read: the connection cannot carry another request.
     res.set_header("Connection", "close");
     return httplib::Server::HandlerResponse::Handled;
