@@ -40,6 +40,7 @@
 #include "web/reply.h"
 #include "web/routes.h"
 #include "web/web_server.h"
+#include "sim_process.h"
 
 namespace tallyrig {
 namespace {
@@ -250,52 +251,6 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The simulator serving one miner per device, on ports the kernel chooses.
-class Simulator {
- public:
-  explicit Simulator(int count) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      const std::string n = std::to_string(count);
-      ::execl(TALLYRIG_SIM_BIN, TALLYRIG_SIM_BIN, "--count", n.c_str(), "--seed", "3",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    while (text.find("ready\n") == std::string::npos) {
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    std::istringstream lines(text);
-    std::string word, address, rest;
-    int index = 0;
-    while (lines >> word && word == "miner") {
-      lines >> index >> address;
-      std::getline(lines, rest);
-      addresses_.push_back(address);
-    }
-  }
-  ~Simulator() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::vector<std::string>& addresses() const { return addresses_; }
-
- private:
-  pid_t pid_ = -1;
-  std::vector<std::string> addresses_;
-};
 
 // Notes when each poll cycle's fetches begin.
 class TimedClient final : public DeviceClient {
@@ -330,7 +285,7 @@ class TimedClient final : public DeviceClient {
 };
 
 int run_schedule() {
-  Simulator sim(kDevices);
+  bench::Simulator sim(TALLYRIG_SIM_BIN, kDevices);
   if (sim.addresses().size() != static_cast<std::size_t>(kDevices)) {
     std::fprintf(stderr, "bench_api: the simulator did not start\n");
     return 1;

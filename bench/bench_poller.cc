@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/config_store.h"
+#include "sim_process.h"
 #include "common/clock.h"
 #include "device/curl_engine.h"
 #include "device/http_device_client.h"
@@ -64,47 +65,6 @@ long proc_status(const std::string& key) {
   return -1;
 }
 
-// The simulator as a child process, its miners' addresses read from its output.
-class Simulator {
- public:
-  explicit Simulator(int count) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      const std::string n = std::to_string(count);
-      execl(TALLYRIG_SIM_BIN, TALLYRIG_SIM_BIN, "--count", n.c_str(), "--base-port", "0",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[256];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-      std::istringstream words(line);
-      std::string word, index, address;
-      words >> word;
-      if (word == "ready") break;
-      if (word == "miner" && (words >> index >> address)) addresses_.push_back(address);
-    }
-    fclose(f);
-    if (addresses_.size() != static_cast<std::size_t>(count)) {
-      throw std::runtime_error("the simulator did not start its miners");
-    }
-  }
-  ~Simulator() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  const std::vector<std::string>& addresses() const { return addresses_; }
-
- private:
-  pid_t pid_ = -1;
-  std::vector<std::string> addresses_;
-};
 
 // Notes when each poll cycle's fetches begin and end, and the most threads seen meanwhile.
 class TimedClient final : public DeviceClient {
@@ -219,7 +179,7 @@ int run() {
   std::printf("poller against %d simulated miners, interval %g s, %d cycles\n", kMiners, kInterval,
               kCycles);
   raise_open_file_limit();
-  Simulator sim(kMiners);
+  bench::Simulator sim(TALLYRIG_SIM_BIN, kMiners);
 
   const std::string dir = (std::filesystem::temp_directory_path() /
                            ("tallyrig-bench-poller-" + std::to_string(getpid())))
