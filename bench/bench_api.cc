@@ -2,7 +2,10 @@
 // events each).
 // 1. GET /api/devices side by side with GET of a static file of the same byte size through the
 //    same server, on one kept-alive connection: the median and 99th-percentile latency of each
-//    and their ratio (goal: /api/devices within 3x the static file).
+//    and their ratio (goal: /api/devices within 3x the static file). Measured twice: with the
+//    history standing still between requests, and with a new sample added to every device
+//    before each request (a dashboard reads the list about as often as the miners are polled,
+//    so most readings find new points).
 // 2. With 200 simulated miners (tallyrig-sim) polled every 5 s by the real poller into the same
 //    table, 8 clients requesting /api/devices back to back for 30 s: the poll cycles that began
 //    late (goal: none) and the clients' request figures.
@@ -154,9 +157,26 @@ int run_latency() {
   std::vector<std::string> ips;
   for (int d = 0; d < kDevices; ++d) ips.push_back("127.0.0.1:" + std::to_string(20000 + d));
   fill(table, clock, ips);
-  // Where the time of one answer goes: the summaries (under state_lock) and the JSON text.
-  std::vector<double> summary_ms, text_ms;
-  for (int r = 0; r < kPhaseRounds; ++r) {
+  // Adds one sample to every device, as a poll cycle would.
+  int sample = static_cast<int>(HISTORY_POINTS);
+  const auto poll_all = [&] {
+    const double now = clock.now();
+    table.with_lock([&](StateMap& state) {
+      int d = 0;
+      for (DeviceState& s : state) {
+        const Json r = record(d++, sample);
+        s.history.push_back(HistoryPoint::from_record(now, r));
+        s.latest = r;
+      }
+      return 0;
+    });
+    ++sample;
+  };
+  // Where the time of one answer goes: the summaries (under state_lock) and the JSON text, with
+  // the history standing still (even rounds) and after a new sample on every device (odd).
+  std::vector<double> summary_ms, text_ms, polled_summary_ms, polled_text_ms;
+  for (int r = 0; r < 2 * kPhaseRounds; ++r) {
+    if (r % 2 == 1) poll_all();
     const auto t0 = std::chrono::steady_clock::now();
     const std::vector<SummaryParts> list = table.with_lock([&](StateMap& state) {
       std::vector<SummaryParts> all;
@@ -174,8 +194,10 @@ int run_latency() {
     }
     text += ']';
     const auto t2 = std::chrono::steady_clock::now();
-    summary_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    text_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    (r % 2 == 0 ? summary_ms : polled_summary_ms)
+        .push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    (r % 2 == 0 ? text_ms : polled_text_ms)
+        .push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     if (r == 0) {
       const Json whole = table.with_lock([&](StateMap& state) {
         Json all = Json::array();
@@ -208,8 +230,21 @@ int run_latency() {
   const std::size_t bytes = first->body.size();
   std::ofstream(dir + "/static/same-size.json", std::ios::binary) << std::string(bytes, 'x');
 
-  std::vector<double> list_ms, file_ms;
+  std::vector<double> list_ms, file_ms, polled_ms;
   for (int i = 0; i < kWarmUp + kSamples; ++i) {
+    {
+      poll_all();
+      const auto start = std::chrono::steady_clock::now();
+      const auto res = http.Get("/api/devices");
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+      if (!res || res->status != 200) {
+        std::fprintf(stderr, "bench_api: request failed\n");
+        return 1;
+      }
+      if (i >= kWarmUp) polled_ms.push_back(ms);
+    }
     for (const bool list : {true, false}) {
       const auto start = std::chrono::steady_clock::now();
       const auto res = http.Get(list ? "/api/devices" : "/static/same-size.json");
@@ -234,9 +269,17 @@ int run_latency() {
   std::printf("  static same size  median %8.3f ms   p99 %8.3f ms\n", f.median_ms, f.p99_ms);
   std::printf("  ratio             median %8.2fx     p99 %8.2fx   (goal <= 3x)\n",
               l.median_ms / f.median_ms, l.p99_ms / f.p99_ms);
+  const Figures p = figures(polled_ms);
+  std::printf("  after a new sample on every device:\n");
+  std::printf("  /api/devices      median %8.3f ms   p99 %8.3f ms\n", p.median_ms, p.p99_ms);
+  std::printf("  ratio             median %8.2fx     p99 %8.2fx\n", p.median_ms / f.median_ms,
+              p.p99_ms / f.p99_ms);
   const Figures sm = figures(summary_ms), tm = figures(text_ms);
+  const Figures psm = figures(polled_summary_ms), ptm = figures(polled_text_ms);
   std::printf("  of which: summaries under state_lock median %.3f ms, JSON text median %.3f ms\n",
               sm.median_ms, tm.median_ms);
+  std::printf("  after a new sample: summaries median %.3f ms, JSON text median %.3f ms\n",
+              psm.median_ms, ptm.median_ms);
   return 0;
 }
 

@@ -76,6 +76,26 @@ void BM_DeviceSummary720Points(benchmark::State& state) {
 }
 BENCHMARK(BM_DeviceSummary720Points)->Unit(benchmark::kMicrosecond);
 
+// The parts the fleet list takes, as a dashboard reading finds them: the history standing still
+// since the last reading (range 0) or one sample newer (range 1).
+void BM_DeviceSummaryParts(benchmark::State& state) {
+  const FakeClock clock(kNow);
+  DeviceState s = full_device(0);
+  const bool new_sample = state.range(0) == 1;
+  int i = static_cast<int>(HISTORY_POINTS);
+  benchmark::DoNotOptimize(device_summary_parts(s, clock));
+  for (auto _ : state) {
+    if (new_sample) {
+      state.PauseTiming();
+      s.history.push_back(HistoryPoint::from_record(kNow + 5.0 * i, record(i)));
+      ++i;
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(device_summary_parts(s, clock));
+  }
+}
+BENCHMARK(BM_DeviceSummaryParts)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 void BM_FleetOf200Summaries(benchmark::State& state) {
   const FakeClock clock(kNow);
   std::vector<DeviceState> fleet;

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "analytics/json_number.h"
 #include "analytics/recommendations.h"
@@ -12,6 +18,7 @@ namespace tallyrig {
 namespace {
 
 constexpr std::size_t kChartPoints = 180;
+constexpr std::size_t kChartPointBytes = 80;  // about the text of one chart point
 constexpr std::size_t kSummaryEvents = 10;
 // Places the chart keeps: hashrate and temperatures to tenths, power to hundredths.
 constexpr int kReadingDecimals = 1;
@@ -27,16 +34,142 @@ using Field = HistoryPoint::Field;
 // distinct append them without the by-key search of operator[] (and with the room reserved).
 using Members = Json::object_t::Container;
 
-const Json* field(const Json& record, const char* key) {
-  const auto it = record.find(key);
-  return it == record.end() ? nullptr : &*it;
-}
+// A chart reading as the summary gives it: a reading sent as an integer kept as that integer, a
+// float one rounded.
+struct ChartValue {
+  bool is_integer = false;
+  std::int64_t integer = 0;
+  double real = 0;
+};
 
-// The miner's value as received, or `fallback` when the key is missing.
-Json unchanged(const Json& record, const char* key, Json fallback) {
-  const Json* v = field(record, key);
-  return v != nullptr ? *v : fallback;
-}
+// One point of the summary's chart history: {"t", "h", "asic", "vr", "p"}.
+struct ChartPoint {
+  double t = 0;
+  ChartValue h, asic, vr, p;
+};
+
+// A JSON object whose members are appended in order: the summary's keys are distinct by
+// construction, so no member is searched for by key.
+class Object {
+ public:
+  explicit Object(std::size_t members) : obj_(Json::value_t::object) {
+    obj_.get_ref<Json::object_t&>().reserve(members);
+  }
+  Object& add(std::string_view key, Json value) {
+    obj_.get_ref<Json::object_t&>().emplace_back(std::string(key), std::move(value));
+    return *this;
+  }
+  Json take() { return std::move(obj_); }
+
+ private:
+  Json obj_;
+};
+
+// The fields of the telemetry record that the summary reads.
+enum RecordKey : std::uint8_t {
+  kAsicModelKey,
+  kVersionKey,
+  kHostnameKey,
+  kHashRateKey,
+  kTempKey,
+  kVrTempKey,
+  kPowerKey,
+  kVoltageKey,
+  kCoreVoltageKey,
+  kFrequencyKey,
+  kExpectedHashrateKey,
+  kFanRpmKey,
+  kFanSpeedKey,
+  kAutoFanSpeedKey,
+  kSharesAcceptedKey,
+  kSharesRejectedKey,
+  kBestDiffKey,
+  kBestSessionDiffKey,
+  kPoolDifficultyKey,
+  kUptimeSecondsKey,
+  kStratumUrlKey,
+  kStratumPortKey,
+  kStratumUserKey,
+  kStratumTlsKey,
+  kStratumSuggestedDifficultyKey,
+  kFallbackStratumUrlKey,
+  kFallbackStratumPortKey,
+  kFallbackStratumUserKey,
+  kFallbackStratumTlsKey,
+  kFallbackStratumSuggestedDifficultyKey,
+  kUsingFallbackStratumKey,
+  kPoolConnectionInfoKey,
+  kRecordKeyCount,
+};
+
+constexpr std::array<std::string_view, kRecordKeyCount> kRecordKeyNames = {
+    "ASICModel",
+    "version",
+    "hostname",
+    "hashRate",
+    "temp",
+    "vrTemp",
+    "power",
+    "voltage",
+    "coreVoltage",
+    "frequency",
+    "expectedHashrate",
+    "fanrpm",
+    "fanspeed",
+    "autofanspeed",
+    "sharesAccepted",
+    "sharesRejected",
+    "bestDiff",
+    "bestSessionDiff",
+    "poolDifficulty",
+    "uptimeSeconds",
+    "stratumURL",
+    "stratumPort",
+    "stratumUser",
+    "stratumTLS",
+    "stratumSuggestedDifficulty",
+    "fallbackStratumURL",
+    "fallbackStratumPort",
+    "fallbackStratumUser",
+    "fallbackStratumTLS",
+    "fallbackStratumSuggestedDifficulty",
+    "isUsingFallbackStratum",
+    "poolConnectionInfo",
+};
+
+// The record's fields by RecordKey, found in one pass over the record (a record has some forty
+// fields; searching it for each of the summary's thirty would compare keys a thousand times).
+class Record {
+ public:
+  explicit Record(const Json& record) {
+    static const std::unordered_map<std::string_view, RecordKey> index = [] {
+      std::unordered_map<std::string_view, RecordKey> m;
+      for (std::size_t k = 0; k < kRecordKeyNames.size(); ++k) {
+        m.emplace(kRecordKeyNames[k], static_cast<RecordKey>(k));
+      }
+      return m;
+    }();
+    if (!record.is_object()) return;
+    for (const auto& [key, value] : record.get_ref<const Json::object_t&>()) {
+      const auto it = index.find(key);
+      if (it != index.end() && fields_[it->second] == nullptr) fields_[it->second] = &value;
+    }
+  }
+
+  // The field, or nullptr when the record does not have it.
+  const Json* find(RecordKey k) const { return fields_[k]; }
+  // The miner's value as received, or `fallback` when the field is missing.
+  Json value(RecordKey k, Json fallback) const {
+    return fields_[k] != nullptr ? *fields_[k] : std::move(fallback);
+  }
+  // The field's number; 0 when it is missing or holds no number.
+  Number number(RecordKey k) const {
+    return fields_[k] != nullptr ? Number::from_json_or(*fields_[k], kZero) : kZero;
+  }
+
+ private:
+  std::array<const Json*, kRecordKeyCount> fields_{};
+};
 
 Json events_json(const std::deque<DeviceEvent>& events, std::size_t limit) {
   Json list = Json::array();
@@ -68,52 +201,118 @@ void append_chart_value(std::string& out, const ChartValue& v, int decimals) {
   }
 }
 
-ChartPoint chart_point(const HistoryPoint& p, Number hash_rate) {
-  return {p.t, chart_value(hash_rate, kReadingDecimals),
+ChartPoint chart_point(const HistoryPoint& p) {
+  return {p.t, chart_value(Number::from_point(p, HistoryPoint::kHashRate, kZero), kReadingDecimals),
           chart_value(Number::from_point(p, HistoryPoint::kTemp, kZero), kReadingDecimals),
           chart_value(Number::from_point(p, HistoryPoint::kVrTemp, kZero), kReadingDecimals),
           chart_value(Number::from_point(p, HistoryPoint::kPower, kZero), kPowerDecimals)};
 }
 
-// The rolling averages of the hashrate and the chart points, in one pass over the newest
-// points. Each window's sum adds the same points in the same order as rolling_avg(), so the
-// averages are the same to the bit.
-void read_history(const Ring<HistoryPoint>& hist,
-                  std::array<WindowAverage, ROLLING_WINDOWS.size()>& avgs,
-                  std::vector<ChartPoint>& chart) {
-  std::array<std::size_t, ROLLING_WINDOWS.size()> first{};  // each window's first index
-  std::array<double, ROLLING_WINDOWS.size()> sums{};
-  std::size_t start = hist.size();
-  for (std::size_t w = 0; w < ROLLING_WINDOWS.size(); ++w) {
-    first[w] = hist.size() - std::min(ROLLING_WINDOWS[w].size, hist.size());
-    start = std::min(start, first[w]);
+void append_chart_point(std::string& out, const ChartPoint& p) {
+  out += "{\"t\":";
+  append_float(out, p.t);
+  out += ",\"h\":";
+  append_chart_value(out, p.h, kReadingDecimals);
+  out += ",\"asic\":";
+  append_chart_value(out, p.asic, kReadingDecimals);
+  out += ",\"vr\":";
+  append_chart_value(out, p.vr, kReadingDecimals);
+  out += ",\"p\":";
+  append_chart_value(out, p.p, kPowerDecimals);
+  out += '}';
+}
+
+// The hashrate of every history point as the averages read it, brought up to date in `digest`:
+// points that left the history dropped, new ones read.
+const std::deque<double>& hash_rates(const Ring<HistoryPoint>& hist, HistoryDigest& digest) {
+  const std::uint64_t end = hist.pushed();
+  const std::uint64_t oldest = end - hist.size();  // serial of hist[0]
+  if (digest.numbers_end > end || digest.numbers_end < oldest) {
+    digest.numbers.clear();
+    digest.numbers_end = oldest;
   }
-  const std::size_t chart_first = hist.size() - std::min(kChartPoints, hist.size());
-  start = std::min(start, chart_first);
-  chart.reserve(hist.size() - chart_first);
-  for (std::size_t i = start; i < hist.size(); ++i) {
-    const HistoryPoint& p = hist[i];
-    const Number hash_rate = Number::from_point(p, HistoryPoint::kHashRate, kZero);
-    for (std::size_t w = 0; w < ROLLING_WINDOWS.size(); ++w) {
-      if (i >= first[w]) sums[w] += hash_rate.value();
+  while (digest.numbers.size() > digest.numbers_end - oldest) digest.numbers.pop_front();
+  for (; digest.numbers_end < end; ++digest.numbers_end) {
+    digest.numbers.push_back(
+        Number::from_point(hist[digest.numbers_end - oldest], HistoryPoint::kHashRate, kZero)
+            .value());
+  }
+  return digest.numbers;
+}
+
+// The rolling averages of the hashrate. Each window's sum adds the same values in the same order
+// as rolling_avg(), so the averages are the same to the bit.
+std::array<WindowAverage, ROLLING_WINDOWS.size()> window_averages(const Ring<HistoryPoint>& hist,
+                                                                  HistoryDigest& digest) {
+  const std::deque<double>& values = hash_rates(hist, digest);
+  std::array<WindowAverage, ROLLING_WINDOWS.size()> avgs;
+  for (std::size_t w = 0; w < ROLLING_WINDOWS.size(); ++w) {
+    const std::size_t n = std::min(ROLLING_WINDOWS[w].size, values.size());
+    double sum = 0;
+    for (auto it = values.end() - static_cast<std::ptrdiff_t>(n); it != values.end(); ++it) {
+      sum += *it;
     }
-    if (i >= chart_first) chart.push_back(chart_point(p, hash_rate));
+    avgs[w] = {ROLLING_WINDOWS[w].name, n == 0 ? 0 : sum / static_cast<double>(n)};
   }
-  for (std::size_t w = 0; w < ROLLING_WINDOWS.size(); ++w) {
-    const std::size_t n = hist.size() - first[w];
-    avgs[w] = {ROLLING_WINDOWS[w].name, n == 0 ? 0 : sums[w] / static_cast<double>(n)};
+  return avgs;
+}
+
+// The chart's points: the newest kChartPoints of the history, oldest first.
+std::vector<ChartPoint> chart_points(const Ring<HistoryPoint>& hist) {
+  const std::size_t first = hist.size() - std::min(kChartPoints, hist.size());
+  std::vector<ChartPoint> points;
+  points.reserve(hist.size() - first);
+  for (std::size_t i = first; i < hist.size(); ++i) points.push_back(chart_point(hist[i]));
+  return points;
+}
+
+// The chart's text (each point preceded by a comma), from `digest` when it holds it: points that
+// have left the chart are dropped and only points added since the last reading are written. A
+// dashboard reading every few seconds thus writes one new point per device, not 180.
+std::shared_ptr<const std::string> chart_text(const Ring<HistoryPoint>& hist,
+                                              HistoryDigest& digest) {
+  const std::uint64_t end = hist.pushed();
+  const std::uint64_t want_first = end - std::min(kChartPoints, hist.size());
+  std::uint64_t held_end = digest.text_first + digest.text_sizes.size();
+  if (digest.text == nullptr || want_first < digest.text_first || want_first > held_end ||
+      held_end > end) {
+    digest.text_first = want_first;
+    digest.text_sizes.clear();
+    digest.text = nullptr;
+    held_end = want_first;
+  } else if (want_first == digest.text_first && held_end == end) {
+    return digest.text;
   }
+  std::size_t dropped = 0;
+  for (; digest.text_first < want_first; ++digest.text_first) {
+    dropped += digest.text_sizes.front();
+    digest.text_sizes.pop_front();
+  }
+  const std::string_view kept =
+      digest.text != nullptr ? std::string_view(*digest.text).substr(dropped) : std::string_view();
+  auto text = std::make_shared<std::string>();
+  text->reserve(kept.size() + (end - held_end) * kChartPointBytes);
+  text->append(kept);
+  const std::uint64_t oldest = end - hist.size();  // serial of hist[0]
+  for (std::uint64_t serial = held_end; serial < end; ++serial) {
+    const std::size_t before = text->size();
+    *text += ',';
+    append_chart_point(*text, chart_point(hist[serial - oldest]));
+    digest.text_sizes.push_back(static_cast<std::uint32_t>(text->size() - before));
+  }
+  digest.text = std::move(text);
+  return digest.text;
 }
 
 // The miner's own expectation when it reports one (0 while it is paused: nothing is expected),
 // else the clock frequency times a fixed rate per MHz; 0 without a positive frequency.
-Number expected_hashrate(const Json& latest) {
-  if (const Json* reported = field(latest, "expectedHashrate");
+Number expected_hashrate(const Record& rec) {
+  if (const Json* reported = rec.find(kExpectedHashrateKey);
       reported != nullptr && reported->is_number()) {
     const Number n = *Number::from_json(*reported);
     return n.value() > 0 ? n : kZero;
   }
-  const double freq = record_number(latest, "frequency", kZero).value();
+  const double freq = rec.number(kFrequencyKey).value();
   return freq > 0 ? Number::real(freq * kGhsPerMhz) : kZero;
 }
 
@@ -132,23 +331,24 @@ double rolling_avg(const Ring<HistoryPoint>& history, std::size_t window_size,
 
 SummaryParts device_summary_parts(const DeviceState& s, const Clock& clock) {
   SummaryParts parts;
-  Json& out = parts.head;
-  out["ip"] = s.ip;
-  out["label"] = s.label;
-  out["online"] = s.online;
-  out["lastError"] = s.last_error;
+  Object head(18);
+  head.add("ip", s.ip).add("label", s.label).add("online", s.online).add("lastError", s.last_error);
 
   if (!s.has_latest()) {
-    parts.tail["events"] = events_json(s.events, s.events.size());
-    parts.tail["recommendations"] = Json::array();
-    parts.tail["severity"] = s.online ? Json(nullptr) : Json("crit");
+    parts.head = head.take();
+    parts.tail = Object(3)
+                     .add("events", events_json(s.events, s.events.size()))
+                     .add("recommendations", Json::array())
+                     .add("severity", s.online ? Json(nullptr) : Json("crit"))
+                     .take();
     return parts;
   }
   const Json& latest = *s.latest;
+  const Record rec(latest);
   const Ring<HistoryPoint>& hist = s.history;
 
-  std::array<WindowAverage, ROLLING_WINDOWS.size()> avgs;
-  read_history(hist, avgs, parts.history);
+  const std::array<WindowAverage, ROLLING_WINDOWS.size()> avgs = window_averages(hist, s.digest);
+  parts.history_text = chart_text(hist, s.digest);
 
   // Session figures count from the baseline to the newest history point.
   Number shares_delta = kZero;
@@ -163,10 +363,11 @@ SummaryParts device_summary_parts(const DeviceState& s, const Clock& clock) {
   const double counted = (shares_delta + hw_delta).value();
   const Number hw_rate_pct = counted > 0 ? Number::real(hw_delta.value() / counted * 100) : kZero;
 
-  const double ghs = record_number(latest, "hashRate", kZero).value();
-  const double power = record_number(latest, "power", kZero).value();
-  const Number j_per_th = ghs > 0 ? Number::real(power / (ghs / 1000)) : kZero;
-  const Number expected_ghs = expected_hashrate(latest);
+  const Number hash_rate = rec.number(kHashRateKey);
+  const Number power = rec.number(kPowerKey);
+  const double ghs = hash_rate.value();
+  const Number j_per_th = ghs > 0 ? Number::real(power.value() / (ghs / 1000)) : kZero;
+  const Number expected_ghs = expected_hashrate(rec);
   const Number pct_of_expected =
       expected_ghs.value() > 0 ? Number::real(ghs / expected_ghs.value() * 100) : kZero;
 
@@ -179,76 +380,81 @@ SummaryParts device_summary_parts(const DeviceState& s, const Clock& clock) {
                               j_per_th.value(), ghs, expected_ghs.value(), clock);
   const std::optional<std::string> severity = _max_severity(recs);
 
-  out["model"] = unchanged(latest, "ASICModel", "unknown");
-  out["version"] = unchanged(latest, "version", "");
-  out["hostname"] = unchanged(latest, "hostname", "");
+  head.add("model", rec.value(kAsicModelKey, "unknown"))
+      .add("version", rec.value(kVersionKey, ""))
+      .add("hostname", rec.value(kHostnameKey, ""));
 
-  Json metrics = Json::object();
-  metrics["hashRate"] = rounded(record_number(latest, "hashRate", kZero), 1);
-  metrics["temp"] = rounded(record_number(latest, "temp", kZero), 1);
-  metrics["vrTemp"] = rounded(record_number(latest, "vrTemp", kZero), 1);
-  metrics["power"] = rounded(record_number(latest, "power", kZero), 2);
-  metrics["voltage"] = unchanged(latest, "voltage", 0);
-  metrics["coreVoltage"] = unchanged(latest, "coreVoltage", 0);
-  metrics["frequency"] = unchanged(latest, "frequency", 0);
-  metrics["fanSpeed"] = whole_number(field(latest, "fanrpm"));
-  metrics["fanPercent"] = rounded_whole(record_number(latest, "fanspeed", kZero));
-  metrics["autofanspeed"] = whole_number(field(latest, "autofanspeed"));
-  metrics["sharesAccepted"] = unchanged(latest, "sharesAccepted", 0);
-  metrics["sharesRejected"] = unchanged(latest, "sharesRejected", 0);
-  metrics["bestDiff"] = unchanged(latest, "bestDiff", "0");
-  metrics["bestSessionDiff"] = unchanged(latest, "bestSessionDiff", "0");
-  metrics["poolDifficulty"] = unchanged(latest, "poolDifficulty", 0);
-  metrics["uptime"] = unchanged(latest, "uptimeSeconds", 0);
-  metrics["stratumUrl"] = unchanged(latest, "stratumURL", "");
-  out["metrics"] = std::move(metrics);
+  head.add("metrics",
+           Object(17)
+               .add("hashRate", rounded(hash_rate, 1))
+               .add("temp", rounded(rec.number(kTempKey), 1))
+               .add("vrTemp", rounded(rec.number(kVrTempKey), 1))
+               .add("power", rounded(power, 2))
+               .add("voltage", rec.value(kVoltageKey, 0))
+               .add("coreVoltage", rec.value(kCoreVoltageKey, 0))
+               .add("frequency", rec.value(kFrequencyKey, 0))
+               .add("fanSpeed", whole_number(rec.find(kFanRpmKey)))
+               .add("fanPercent", rounded_whole(rec.number(kFanSpeedKey)))
+               .add("autofanspeed", whole_number(rec.find(kAutoFanSpeedKey)))
+               .add("sharesAccepted", rec.value(kSharesAcceptedKey, 0))
+               .add("sharesRejected", rec.value(kSharesRejectedKey, 0))
+               .add("bestDiff", rec.value(kBestDiffKey, "0"))
+               .add("bestSessionDiff", rec.value(kBestSessionDiffKey, "0"))
+               .add("poolDifficulty", rec.value(kPoolDifficultyKey, 0))
+               .add("uptime", rec.value(kUptimeSecondsKey, 0))
+               .add("stratumUrl", rec.value(kStratumUrlKey, ""))
+               .take());
 
-  Json shares = Json::object();
-  shares["sessionAccepted"] = shares_delta.value() < 0 ? Json(0) : shares_delta.to_json();
-  shares["sessionRejected"] = hw_delta.value() < 0 ? Json(0) : hw_delta.to_json();
-  shares["lifetimeAccepted"] = unchanged(latest, "sharesAccepted", 0);
-  shares["lifetimeRejected"] = unchanged(latest, "sharesRejected", 0);
-  shares["perMin"] = rounded(shares_per_min, 2);
-  shares["sessionSecs"] = truncated(session_secs);
-  out["shares"] = std::move(shares);
+  head.add("shares", Object(6)
+                         .add("sessionAccepted",
+                              shares_delta.value() < 0 ? Json(0) : shares_delta.to_json())
+                         .add("sessionRejected", hw_delta.value() < 0 ? Json(0) : hw_delta.to_json())
+                         .add("lifetimeAccepted", rec.value(kSharesAcceptedKey, 0))
+                         .add("lifetimeRejected", rec.value(kSharesRejectedKey, 0))
+                         .add("perMin", rounded(shares_per_min, 2))
+                         .add("sessionSecs", truncated(session_secs))
+                         .take());
 
-  Json rolling = Json::object();
-  for (const auto& a : avgs) rolling[std::string(a.name)] = round_to(a.value, 1);
-  out["rolling"] = std::move(rolling);
+  Object rolling(avgs.size());
+  for (const auto& a : avgs) rolling.add(a.name, round_to(a.value, 1));
+  head.add("rolling", rolling.take());
 
-  Json efficiency = Json::object();
-  efficiency["jPerTh"] = rounded(j_per_th, 2);
-  efficiency["expectedGhs"] = rounded(expected_ghs, 1);
-  efficiency["actualPctOfExpected"] = rounded(pct_of_expected, 1);
-  out["efficiency"] = std::move(efficiency);
+  head.add("efficiency", Object(3)
+                             .add("jPerTh", rounded(j_per_th, 2))
+                             .add("expectedGhs", rounded(expected_ghs, 1))
+                             .add("actualPctOfExpected", rounded(pct_of_expected, 1))
+                             .take());
 
-  Json hw = Json::object();
-  hw["shares"] = shares_delta.to_json();
-  hw["hwErrors"] = hw_delta.to_json();
-  hw["ratePct"] = rounded(hw_rate_pct, 3);
-  out["hwErrors"] = std::move(hw);
+  head.add("hwErrors", Object(3)
+                           .add("shares", shares_delta.to_json())
+                           .add("hwErrors", hw_delta.to_json())
+                           .add("ratePct", rounded(hw_rate_pct, 3))
+                           .take());
 
-  Json stratum = Json::object();
-  stratum["url"] = unchanged(latest, "stratumURL", "");
-  stratum["port"] = unchanged(latest, "stratumPort", 0);
-  stratum["user"] = unchanged(latest, "stratumUser", "");
-  stratum["tls"] = whole_number(field(latest, "stratumTLS"));
-  stratum["suggestedDifficulty"] = unchanged(latest, "stratumSuggestedDifficulty", 0);
-  stratum["fallbackUrl"] = unchanged(latest, "fallbackStratumURL", "");
-  stratum["fallbackPort"] = unchanged(latest, "fallbackStratumPort", 0);
-  stratum["fallbackUser"] = unchanged(latest, "fallbackStratumUser", "");
-  stratum["fallbackTls"] = whole_number(field(latest, "fallbackStratumTLS"));
-  stratum["fallbackSuggestedDifficulty"] =
-      unchanged(latest, "fallbackStratumSuggestedDifficulty", 0);
-  stratum["usingFallback"] = whole_number(field(latest, "isUsingFallbackStratum"));
-  stratum["connectionInfo"] = unchanged(latest, "poolConnectionInfo", "");
-  out["stratum"] = std::move(stratum);
+  head.add("stratum",
+           Object(13)
+               .add("url", rec.value(kStratumUrlKey, ""))
+               .add("port", rec.value(kStratumPortKey, 0))
+               .add("user", rec.value(kStratumUserKey, ""))
+               .add("tls", whole_number(rec.find(kStratumTlsKey)))
+               .add("suggestedDifficulty", rec.value(kStratumSuggestedDifficultyKey, 0))
+               .add("fallbackUrl", rec.value(kFallbackStratumUrlKey, ""))
+               .add("fallbackPort", rec.value(kFallbackStratumPortKey, 0))
+               .add("fallbackUser", rec.value(kFallbackStratumUserKey, ""))
+               .add("fallbackTls", whole_number(rec.find(kFallbackStratumTlsKey)))
+               .add("fallbackSuggestedDifficulty",
+                    rec.value(kFallbackStratumSuggestedDifficultyKey, 0))
+               .add("usingFallback", whole_number(rec.find(kUsingFallbackStratumKey)))
+               .add("connectionInfo", rec.value(kPoolConnectionInfoKey, ""))
+               .take());
 
   Json rec_list = Json::array();
+  rec_list.get_ref<Json::array_t&>().reserve(recs.size());
   for (const auto& r : recs) rec_list.push_back(r.to_json());
-  out["recommendations"] = std::move(rec_list);
-  out["severity"] = severity ? Json(*severity) : Json(nullptr);
-  parts.tail["events"] = events_json(s.events, kSummaryEvents);
+  head.add("recommendations", std::move(rec_list));
+  head.add("severity", severity ? Json(*severity) : Json(nullptr));
+  parts.head = head.take();
+  parts.tail = Object(1).add("events", events_json(s.events, kSummaryEvents)).take();
   return parts;
 }
 
@@ -256,8 +462,10 @@ Json device_summary(const DeviceState& s, const Clock& clock) {
   SummaryParts parts = device_summary_parts(s, clock);
   Json out = std::move(parts.head);
   Json history = Json::array();
-  history.get_ref<Json::array_t&>().reserve(parts.history.size());
-  for (const ChartPoint& p : parts.history) {
+  const std::vector<ChartPoint> points =
+      s.has_latest() ? chart_points(s.history) : std::vector<ChartPoint>{};
+  history.get_ref<Json::array_t&>().reserve(points.size());
+  for (const ChartPoint& p : points) {
     Json point(Json::value_t::object);
     Members& members = point.get_ref<Json::object_t&>();
     members.reserve(5);
@@ -278,20 +486,8 @@ void append_summary(std::string& out, const SummaryParts& parts) {
   append_members(out, parts.head);
   if (!parts.head.empty()) out += ',';
   out += "\"history\":[";
-  bool first = true;
-  for (const ChartPoint& p : parts.history) {
-    out += first ? "{\"t\":" : ",{\"t\":";
-    first = false;
-    append_float(out, p.t);
-    out += ",\"h\":";
-    append_chart_value(out, p.h, kReadingDecimals);
-    out += ",\"asic\":";
-    append_chart_value(out, p.asic, kReadingDecimals);
-    out += ",\"vr\":";
-    append_chart_value(out, p.vr, kReadingDecimals);
-    out += ",\"p\":";
-    append_chart_value(out, p.p, kPowerDecimals);
-    out += '}';
+  if (parts.history_text != nullptr && !parts.history_text->empty()) {
+    out.append(*parts.history_text, 1);  // past the first comma
   }
   out += ']';
   if (!parts.tail.empty()) out += ',';

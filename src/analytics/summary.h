@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,32 +37,20 @@ inline constexpr std::array<RollingWindow, 4> ROLLING_WINDOWS = {{
 double rolling_avg(const Ring<HistoryPoint>& history, std::size_t window_size,
                    HistoryPoint::Field key = HistoryPoint::kHashRate);
 
-// A chart reading as the summary gives it: a reading sent as an integer kept as that integer, a
-// float one rounded.
-struct ChartValue {
-  bool is_integer = false;
-  std::int64_t integer = 0;
-  double real = 0;
-};
-
-// One point of the summary's chart history: {"t", "h", "asic", "vr", "p"}.
-struct ChartPoint {
-  double t = 0;
-  ChartValue h, asic, vr, p;
-};
-
-// A device's summary in three parts: the members that come before "history", the chart history
-// as plain figures, and the members after it (the newest events, ...). The fleet list keeps its
-// points out of JSON values (a fleet has tens of thousands of them) and writes their text
-// straight from these figures.
+// A device's summary in three parts: the members that come before "history", the chart history's
+// text, and the members after it (the newest events, ...). The fleet list keeps its points out of
+// JSON values (a fleet has tens of thousands of them): each point's text is written once, when
+// a reading first finds the point, and kept with the device's state (DeviceState::digest).
 struct SummaryParts {
   Json head = Json::object();
-  std::vector<ChartPoint> history;
+  // The points' JSON text, each point preceded by a comma; never changed once made. None for no
+  // points.
+  std::shared_ptr<const std::string> history_text;
   Json tail = Json::object();
 };
 
-// The parts of device_summary(s, clock). Shares nothing with `s`.
-// REQUIRES: the table's lock held by the caller.
+// The parts of device_summary(s, clock), sharing only the unchangeable history text with `s`;
+// brings s.digest up to date. REQUIRES: the table's lock held by the caller.
 SummaryParts device_summary_parts(const DeviceState& s, const Clock& clock);
 
 // The full summary of a device that has a latest record, else the reduced form. Shares nothing

@@ -519,7 +519,7 @@ TEST_F(SummaryTest, PartsWriteTheSameTextAsTheWholeSummary) {
     s.history.push_back(HistoryPoint::from_record(kNow - 5.0 * (800 - i), r));
   }
   const SummaryParts parts = device_summary_parts(s, clock_);
-  EXPECT_EQ(parts.history.size(), 180u);
+  EXPECT_EQ(Json::parse("[" + parts.history_text->substr(1) + "]").size(), 180u);
   for (const RollingWindow& w : ROLLING_WINDOWS) {
     EXPECT_EQ(parts.head["rolling"][std::string(w.name)],
               round_to(rolling_avg(s.history, w.size), 1))
@@ -528,6 +528,57 @@ TEST_F(SummaryTest, PartsWriteTheSameTextAsTheWholeSummary) {
   std::string text;
   append_summary(text, parts);
   EXPECT_EQ(text, summary(s).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// The fleet list writes each chart point once and keeps the text with the state: whatever
+// happened to the history between two readings, the text is what a fresh state would give.
+TEST_F(SummaryTest, KeptChartTextFollowsTheHistory) {
+  const auto point = [](int i) {
+    Json r = {{"hashRate", 1000 + i * 0.37}, {"temp", 50 + i % 7}, {"vrTemp", 40.25},
+              {"power", 15 + i * 0.013}};
+    return HistoryPoint::from_record(kNow - 5.0 * (2000 - i), r);
+  };
+  const auto fresh_text = [&](const DeviceState& s) {
+    DeviceState copy = s;
+    copy.digest = HistoryDigest{};
+    std::string text;
+    append_summary(text, device_summary_parts(copy, clock_));
+    return text;
+  };
+  struct Step {
+    const char* name;
+    int pushes;
+    bool reset_before;
+  } steps[] = {
+      {"a few points", 3, false},    {"one more", 1, false},      {"the chart fills", 200, false},
+      {"one at a time", 1, false},   {"one at a time", 1, false}, {"a whole chart later", 181, false},
+      {"just under a chart", 179, false}, {"history emptied", 0, true}, {"and refilled", 5, false},
+      {"emptied, refilled past the chart", 400, true},
+  };
+  DeviceState s = answered({{"hashRate", 1000}});
+  int next = 0;
+  SummaryParts earlier;  // an answer still being written when the history moves on
+  std::string earlier_text;
+  append_summary(earlier_text, earlier);
+  for (const Step& step : steps) {
+    if (step.reset_before) {
+      s.history.clear();
+      // Points after a reset may repeat what was there before: serials tell them apart.
+      next = 0;
+    }
+    for (int i = 0; i < step.pushes; ++i) s.history.push_back(point(next++));
+    std::string text;
+    append_summary(text, device_summary_parts(s, clock_));
+    EXPECT_EQ(text, fresh_text(s)) << step.name;
+    EXPECT_EQ(text, summary(s).dump(-1, ' ', false, Json::error_handler_t::replace)) << step.name;
+    EXPECT_EQ(s.digest.text_sizes.size(), std::min<std::size_t>(180, s.history.size()))
+        << step.name;
+    std::string still;
+    append_summary(still, earlier);
+    EXPECT_EQ(still, earlier_text) << step.name;
+    earlier = device_summary_parts(s, clock_);
+    earlier_text = text;
+  }
 }
 
 TEST_F(SummaryTest, RollingWindowsCountSamples) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -30,6 +31,21 @@ struct DeviceEvent {
   std::string msg;
 };
 
+// What a reader derives from the history's points, kept between readings so that each point is
+// read once: a history changes only by points added at the end (each with the next ring serial,
+// Ring::pushed()) and by being emptied, so a point's serial names it for good.
+struct HistoryDigest {
+  // Text of the newest points, one part per point, oldest first; the text is never changed in
+  // place, so a reader may keep it after releasing the lock.
+  std::uint64_t text_first = 0;          // serial of the first point in `text`
+  std::deque<std::uint32_t> text_sizes;  // each point's part of `text`
+  std::shared_ptr<const std::string> text;
+  // One number per point (the summary's hashrate), oldest first: the values of the serials
+  // [numbers_end - numbers.size(), numbers_end), read without touching the points again.
+  std::uint64_t numbers_end = 0;
+  std::deque<double> numbers;
+};
+
 struct DeviceState {
   std::string ip;
   std::string label;
@@ -42,6 +58,9 @@ struct DeviceState {
   Json session_shares_start = nullptr;    // number, or null for none
   Json session_hwerrors_start = nullptr;  // number, or null for none
   std::deque<DeviceEvent> events;         // newest first, at most kEventCapacity
+  // Filled by whoever reads the history, also through a const state: it changes no reading.
+  // Guarded by state_lock like everything else here.
+  mutable HistoryDigest digest;
 
   // A latest record that holds no field counts as none.
   bool has_latest() const { return latest.has_value() && !latest->empty(); }

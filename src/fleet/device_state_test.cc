@@ -31,7 +31,7 @@ class DeviceTableTest : public ::testing::Test {
       out.session_hwerrors_start = s->session_hwerrors_start;
       out.events = s->events;
       out.latest = s->latest;
-      for (std::size_t i = 0; i < s->history.size(); ++i) out.history.push_back(s->history[i]);
+      out.history = s->history;
       return out;
     });
   }
@@ -107,6 +107,7 @@ TEST_F(DeviceTableTest, HistoryKeeps720NewestPoints) {
   ASSERT_EQ(s.history.size(), HISTORY_POINTS);
   EXPECT_EQ(s.history[0].get(HistoryPoint::kHashRate), 1);
   EXPECT_EQ(s.history.back().get(HistoryPoint::kHashRate), 720);
+  EXPECT_EQ(s.history.pushed(), 721u);  // serials count every point ever added
 }
 
 TEST_F(DeviceTableTest, RestartBaselineNeedsALatestRecordAndKeepsHistory) {
@@ -142,6 +143,7 @@ TEST_F(DeviceTableTest, ResetEmptiesHistoryAndAlwaysRestartsTheClock) {
   table_.reset_benchmark_session("a");
   s = copy("a");
   EXPECT_TRUE(s.history.empty());
+  EXPECT_EQ(s.history.pushed(), 1u);  // an emptied history hands out no serial again
   EXPECT_TRUE(s.has_latest());
   EXPECT_EQ(s.session_start, 1010.0);
   EXPECT_EQ(s.session_shares_start, 0);

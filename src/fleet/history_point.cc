@@ -18,7 +18,7 @@ HistoryPoint::~HistoryPoint() {
 HistoryPoint::HistoryPoint(const HistoryPoint& other) { copy_from(other); }
 
 HistoryPoint::HistoryPoint(HistoryPoint&& other) noexcept
-    : t(other.t), payload_(other.payload_), tag_(other.tag_) {
+    : t(other.t), tag_(other.tag_), payload_(other.payload_) {
   other.tag_.fill(kNull);
 }
 

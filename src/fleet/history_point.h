@@ -80,8 +80,10 @@ class HistoryPoint {
   void clear(Field f);
   void copy_from(const HistoryPoint& other);
 
-  std::array<std::uint64_t, kFieldCount> payload_{};
+  // Tags first: a reading of the first field (the hashrate, which every summary walks the whole
+  // history for) then touches one cache line of the point, not two.
   std::array<std::uint8_t, kFieldCount> tag_{};
+  std::array<std::uint64_t, kFieldCount> payload_{};
 };
 
 }  // namespace tallyrig

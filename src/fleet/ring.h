@@ -1,10 +1,13 @@
 // Fixed-capacity ring, oldest element first. Adding to a full ring drops the oldest element.
 // Storage grows as elements arrive, so a device that never answers costs nothing.
+// Every element added gets the next serial number (from 0, never reused, not even after clear()),
+// so a reader can tell which elements it has already seen.
 // Not thread-safe.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -23,8 +26,13 @@ class Ring {
   const T& operator[](std::size_t i) const { return items_[(head_ + i) % items_.size()]; }
   const T& back() const { return (*this)[size() - 1]; }
 
+  // How many elements were ever added: the serial number the next one gets. Element i has the
+  // serial pushed() - size() + i.
+  std::uint64_t pushed() const { return pushed_; }
+
   void push_back(T item) {
     if (capacity_ == 0) return;
+    ++pushed_;
     if (items_.size() < capacity_) {
       // Grow by doubling, but never past the capacity: a full ring holds no spare room.
       if (items_.size() == items_.capacity()) {
@@ -46,6 +54,7 @@ class Ring {
  private:
   std::size_t capacity_;
   std::size_t head_ = 0;  // index of the oldest element once the ring is full
+  std::uint64_t pushed_ = 0;
   std::vector<T> items_;
 };
 
