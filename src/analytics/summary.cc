@@ -171,19 +171,31 @@ class Record {
   std::array<const Json*, kRecordKeyCount> fields_{};
 };
 
-Json events_json(const std::deque<DeviceEvent>& events, std::size_t limit) {
+std::vector<DeviceEvent> newest_events(const std::deque<DeviceEvent>& events, std::size_t limit) {
+  return {events.begin(), events.begin() + static_cast<std::ptrdiff_t>(std::min(limit, events.size()))};
+}
+
+Json events_json(const std::vector<DeviceEvent>& events) {
   Json list = Json::array();
-  const std::size_t n = std::min(limit, events.size());
-  list.get_ref<Json::array_t&>().reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    Json e(Json::value_t::object);
-    Members& members = e.get_ref<Json::object_t&>();
-    members.reserve(2);
-    members.emplace_back("t", events[i].t);
-    members.emplace_back("msg", events[i].msg);
-    list.push_back(std::move(e));
+  list.get_ref<Json::array_t&>().reserve(events.size());
+  for (const DeviceEvent& event : events) {
+    list.push_back(Object(2).add("t", event.t).add("msg", event.msg).take());
   }
   return list;
+}
+
+void append_events(std::string& out, const std::vector<DeviceEvent>& events) {
+  out += "\"events\":[";
+  bool first = true;
+  for (const DeviceEvent& event : events) {
+    out += first ? "{\"t\":" : ",{\"t\":";
+    first = false;
+    append_float(out, event.t);
+    out += ",\"msg\":";
+    append_json_string(out, event.msg);
+    out += '}';
+  }
+  out += ']';
 }
 
 ChartValue chart_value(Number n, int decimals) {
@@ -336,8 +348,8 @@ SummaryParts device_summary_parts(const DeviceState& s, const Clock& clock) {
 
   if (!s.has_latest()) {
     parts.head = head.take();
-    parts.tail = Object(3)
-                     .add("events", events_json(s.events, s.events.size()))
+    parts.events = newest_events(s.events, s.events.size());
+    parts.tail = Object(2)
                      .add("recommendations", Json::array())
                      .add("severity", s.online ? Json(nullptr) : Json("crit"))
                      .take();
@@ -454,7 +466,7 @@ SummaryParts device_summary_parts(const DeviceState& s, const Clock& clock) {
   head.add("recommendations", std::move(rec_list));
   head.add("severity", severity ? Json(*severity) : Json(nullptr));
   parts.head = head.take();
-  parts.tail = Object(1).add("events", events_json(s.events, kSummaryEvents)).take();
+  parts.events = newest_events(s.events, kSummaryEvents);
   return parts;
 }
 
@@ -477,6 +489,7 @@ Json device_summary(const DeviceState& s, const Clock& clock) {
     history.push_back(std::move(point));
   }
   out["history"] = std::move(history);
+  out["events"] = events_json(parts.events);
   for (auto& [key, value] : parts.tail.get_ref<Json::object_t&>()) out[key] = std::move(value);
   return out;
 }
@@ -489,7 +502,8 @@ void append_summary(std::string& out, const SummaryParts& parts) {
   if (parts.history_text != nullptr && !parts.history_text->empty()) {
     out.append(*parts.history_text, 1);  // past the first comma
   }
-  out += ']';
+  out += "],";
+  append_events(out, parts.events);
   if (!parts.tail.empty()) out += ',';
   append_members(out, parts.tail);
   out += '}';

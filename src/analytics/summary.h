@@ -37,8 +37,8 @@ inline constexpr std::array<RollingWindow, 4> ROLLING_WINDOWS = {{
 double rolling_avg(const Ring<HistoryPoint>& history, std::size_t window_size,
                    HistoryPoint::Field key = HistoryPoint::kHashRate);
 
-// A device's summary in three parts: the members that come before "history", the chart history's
-// text, and the members after it (the newest events, ...). The fleet list keeps its points out of
+// A device's summary in parts: the members that come before "history", the chart history's text,
+// the newest events, and the members after them. The fleet list keeps its points out of
 // JSON values (a fleet has tens of thousands of them): each point's text is written once, when
 // a reading first finds the point, and kept with the device's state (DeviceState::digest).
 struct SummaryParts {
@@ -46,7 +46,8 @@ struct SummaryParts {
   // The points' JSON text, each point preceded by a comma; never changed once made. None for no
   // points.
   std::shared_ptr<const std::string> history_text;
-  Json tail = Json::object();
+  std::vector<DeviceEvent> events;  // "events": the newest ones, newest first
+  Json tail = Json::object();       // the members after "events"
 };
 
 // The parts of device_summary(s, clock), sharing only the unchangeable history text with `s`;

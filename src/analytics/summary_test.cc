@@ -507,6 +507,7 @@ TEST_F(SummaryTest, PartsWriteTheSameTextAsTheWholeSummary) {
     for (std::size_t i = 0; i < c.records.size(); ++i)
       s.history.push_back(HistoryPoint::from_record(kNow - 5.0 * i, c.records[i]));
     s.events.push_front({kNow, "Tuning applied: \"quoted\""});
+    s.events.push_front({kNow + 0.125, "Label set to M\u00fchle \xff\x01"});
     std::string text;
     append_summary(text, device_summary_parts(s, clock_));
     EXPECT_EQ(text, summary(s).dump(-1, ' ', false, Json::error_handler_t::replace)) << c.name;

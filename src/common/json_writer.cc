@@ -13,7 +13,15 @@ namespace {
 // True for the bytes a string can hold as they are: printable ASCII other than '"' and '\'.
 bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-void append_string(std::string& out, const std::string& s) {
+template <typename Int>
+void append_digits(std::string& out, Int i) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size() && plain_byte(static_cast<unsigned char>(s[i]))) ++i;
   if (i == s.size()) {
@@ -23,16 +31,8 @@ void append_string(std::string& out, const std::string& s) {
     return;
   }
   // Escapes and non-ASCII text (with its invalid sequences replaced): the library's writer.
-  out += Json(s).dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+  out += Json(std::string(s)).dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
 }
-
-template <typename Int>
-void append_digits(std::string& out, Int i) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
-}
-
-}  // namespace
 
 void append_integer(std::string& out, std::int64_t i) { append_digits(out, i); }
 
@@ -100,7 +100,7 @@ void append_members(std::string& out, const Json& object) {
   for (const auto& [key, item] : object.get_ref<const Json::object_t&>()) {
     if (!first) out += ',';
     first = false;
-    append_string(out, key);
+    append_json_string(out, key);
     out += ':';
     append_json(out, item);
   }
@@ -124,7 +124,7 @@ void append_json(std::string& out, const Json& v) {
       append_float(out, v.get<double>());
       return;
     case Json::value_t::string:
-      append_string(out, v.get_ref<const std::string&>());
+      append_json_string(out, v.get_ref<const std::string&>());
       return;
     case Json::value_t::array: {
       out += '[';

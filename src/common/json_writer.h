@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 
@@ -18,6 +19,9 @@ void append_json(std::string& out, const Json& v);
 // Appends the members of the object `object` as they stand inside its braces ("k":v,"k2":v2),
 // for text that adds members of its own. REQUIRES: object.is_object().
 void append_members(std::string& out, const Json& object);
+
+// Appends `s` as a JSON string value, quoted and escaped.
+void append_json_string(std::string& out, std::string_view s);
 
 // Appends a number as a JSON value of its kind prints: an integer's digits; a float's shortest
 // form ("1135.0"), null for NaN and infinities.

@@ -94,7 +94,7 @@ class FakeDeviceClient : public DeviceClient {
 // Stands in for the analytics summary: identity, label, history size and event texts.
 inline Json fake_summary(const DeviceState& s, const Clock&) {
   Json events = Json::array();
-  for (const DeviceEvent& e : s.events) events.push_back(e.msg);
+  for (const DeviceEvent& e : s.events) events.push_back(Json{{"t", e.t}, {"msg", e.msg}});
   return Json{{"ip", s.ip}, {"label", s.label}, {"points", s.history.size()}, {"events", events}};
 }
 
@@ -102,10 +102,10 @@ inline Json fake_summary(const DeviceState& s, const Clock&) {
 // and the events after them.
 inline SummaryParts fake_summary_parts(const DeviceState& s, const Clock& clock) {
   Json whole = fake_summary(s, clock);
-  SummaryParts parts;
-  parts.tail["events"] = std::move(whole["events"]);
   whole.erase("events");
+  SummaryParts parts;
   parts.head = std::move(whole);
+  parts.events.assign(s.events.begin(), s.events.end());
   return parts;
 }
 
