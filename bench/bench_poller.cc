@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/summary.h"
 #include "app/config_store.h"
 #include "sim_process.h"
 #include "common/clock.h"
@@ -204,7 +205,7 @@ int run() {
 
   std::vector<TimedClient::Cycle> cycles;
   long threads = 0;
-  long rss_kb = 0, rss_before_fill_kb = 0;
+  long rss_kb = 0, rss_before_fill_kb = 0, rss_read_kb = 0;
   {
     CurlHttpEngine engine;
     HttpDeviceClient http(engine);
@@ -234,8 +235,15 @@ int run() {
       return 0;
     });
     rss_kb = proc_status("VmRSS");
+    // A dashboard reading the device list keeps each device's chart text and hashrates with its
+    // state: the memory of a program in use.
+    table.with_lock([&](StateMap& state) {
+      for (const DeviceState& s : state) device_summary_parts(s, clock);
+      return 0;
+    });
+    rss_read_kb = proc_status("VmRSS");
   }
-  const double kb_per_device = static_cast<double>(rss_kb) / kMiners;
+  const double kb_per_device = static_cast<double>(rss_read_kb) / kMiners;
 
   int late = 0;
   double widest_gap = 0, longest = 0;
@@ -287,12 +295,15 @@ int run() {
       " than one)\n",
       cycles.size(), most_connections, more_than_one);
   std::printf(
-      "  RSS at full history (%zu points, %zu events per device): %ld KB = %.1f KB per"
-      " device   goal <= %.0f   %s\n",
-      HISTORY_POINTS, kEventCapacity, rss_kb, kb_per_device, kMaxKbPerDevice,
+      "  RSS at full history (%zu points, %zu events per device), the device list read once:"
+      " %ld KB = %.1f KB per device   goal <= %.0f   %s\n",
+      HISTORY_POINTS, kEventCapacity, rss_read_kb, kb_per_device, kMaxKbPerDevice,
       verdict(kb_per_device <= kMaxKbPerDevice));
-  std::printf("  of which filling the rings (history and events) took %.1f KB per device\n",
-              static_cast<double>(rss_kb - rss_before_fill_kb) / kMiners);
+  std::printf(
+      "  of which filling the rings (history and events) took %.1f KB per device, the list's"
+      " kept text and figures %.1f KB\n",
+      static_cast<double>(rss_kb - rss_before_fill_kb) / kMiners,
+      static_cast<double>(rss_read_kb - rss_kb) / kMiners);
   std::filesystem::remove_all(dir);
   return 0;
 }

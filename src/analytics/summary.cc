@@ -285,33 +285,35 @@ std::shared_ptr<const std::string> chart_text(const Ring<HistoryPoint>& hist,
                                               HistoryDigest& digest) {
   const std::uint64_t end = hist.pushed();
   const std::uint64_t want_first = end - std::min(kChartPoints, hist.size());
-  std::uint64_t held_end = digest.text_first + digest.text_sizes.size();
+  std::uint64_t held_end = digest.text_first + digest.text_points;
   if (digest.text == nullptr || want_first < digest.text_first || want_first > held_end ||
       held_end > end) {
     digest.text_first = want_first;
-    digest.text_sizes.clear();
+    digest.text_points = 0;
     digest.text = nullptr;
     held_end = want_first;
   } else if (want_first == digest.text_first && held_end == end) {
     return digest.text;
   }
-  std::size_t dropped = 0;
-  for (; digest.text_first < want_first; ++digest.text_first) {
-    dropped += digest.text_sizes.front();
-    digest.text_sizes.pop_front();
+  // Each point's text begins with ",{", which appears nowhere else in it: the points to drop end
+  // where the first point kept begins.
+  std::string_view kept = digest.text != nullptr ? std::string_view(*digest.text) : std::string_view();
+  for (; digest.text_first < want_first; ++digest.text_first, --digest.text_points) {
+    const std::size_t next = kept.find(",{", 1);
+    kept = next == std::string_view::npos ? std::string_view() : kept.substr(next);
   }
-  const std::string_view kept =
-      digest.text != nullptr ? std::string_view(*digest.text).substr(dropped) : std::string_view();
-  auto text = std::make_shared<std::string>();
-  text->reserve(kept.size() + (end - held_end) * kChartPointBytes);
-  text->append(kept);
+  std::string added;
+  added.reserve((end - held_end) * kChartPointBytes);
   const std::uint64_t oldest = end - hist.size();  // serial of hist[0]
   for (std::uint64_t serial = held_end; serial < end; ++serial) {
-    const std::size_t before = text->size();
-    *text += ',';
-    append_chart_point(*text, chart_point(hist[serial - oldest]));
-    digest.text_sizes.push_back(static_cast<std::uint32_t>(text->size() - before));
+    added += ',';
+    append_chart_point(added, chart_point(hist[serial - oldest]));
+    ++digest.text_points;
   }
+  // Kept for as long as the state lives: no room beyond the text itself.
+  auto text = std::make_shared<std::string>();
+  text->reserve(kept.size() + added.size());
+  text->append(kept).append(added);
   digest.text = std::move(text);
   return digest.text;
 }

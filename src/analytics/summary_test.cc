@@ -572,7 +572,7 @@ TEST_F(SummaryTest, KeptChartTextFollowsTheHistory) {
     append_summary(text, device_summary_parts(s, clock_));
     EXPECT_EQ(text, fresh_text(s)) << step.name;
     EXPECT_EQ(text, summary(s).dump(-1, ' ', false, Json::error_handler_t::replace)) << step.name;
-    EXPECT_EQ(s.digest.text_sizes.size(), std::min<std::size_t>(180, s.history.size()))
+    EXPECT_EQ(s.digest.text_points, std::min<std::size_t>(180, s.history.size()))
         << step.name;
     std::string still;
     append_summary(still, earlier);

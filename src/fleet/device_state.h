@@ -35,10 +35,10 @@ struct DeviceEvent {
 // read once: a history changes only by points added at the end (each with the next ring serial,
 // Ring::pushed()) and by being emptied, so a point's serial names it for good.
 struct HistoryDigest {
-  // Text of the newest points, one part per point, oldest first; the text is never changed in
-  // place, so a reader may keep it after releasing the lock.
-  std::uint64_t text_first = 0;          // serial of the first point in `text`
-  std::deque<std::uint32_t> text_sizes;  // each point's part of `text`
+  // Text of the newest points, oldest first, in a form its writer can cut between points; the
+  // text is never changed in place, so a reader may keep it after releasing the lock.
+  std::uint64_t text_first = 0;  // serial of the first point in `text`
+  std::uint32_t text_points = 0;  // how many points `text` holds
   std::shared_ptr<const std::string> text;
   // One number per point (the summary's hashrate), oldest first: the values of the serials
   // [numbers_end - numbers.size(), numbers_end), read without touching the points again.

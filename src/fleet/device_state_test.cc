@@ -202,7 +202,30 @@ TEST(HistoryPointTest, CopiesAndMovesOwnTheirText) {
   c = HistoryPoint::from_record(2, Json::object());
   EXPECT_EQ(b.get(HistoryPoint::kBestDiff), std::string(40, 'x'));
   EXPECT_EQ(c.get(HistoryPoint::kBestDiff), "0");
-  EXPECT_LE(sizeof(HistoryPoint), 128u);
+  EXPECT_LE(sizeof(HistoryPoint), 112u);
+}
+
+// Short texts live in the point itself, with their length in the field's four tag bits: every
+// length up to the largest held inline, and the first one that is not, next to fields of other
+// kinds.
+TEST(HistoryPointTest, TextsOfEveryLengthKeepTheirNeighbours) {
+  for (std::size_t n = 0; n <= 9; ++n) {
+    const std::string text(n, 'd');
+    HistoryPoint p = HistoryPoint::from_record(
+        3, Json{{"frequency", 525}, {"bestDiff", text}, {"sharesAccepted", false},
+                {"bestSessionDiff", text + "!"}, {"uptimeSeconds", -1.5}});
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(p.get(HistoryPoint::kFrequency), 525) << n;
+      EXPECT_EQ(p.get(HistoryPoint::kBestDiff), text) << n;
+      EXPECT_EQ(p.get(HistoryPoint::kSharesAccepted), false) << n;
+      EXPECT_EQ(p.get(HistoryPoint::kBestSessionDiff), text + "!") << n;
+      EXPECT_EQ(p.get(HistoryPoint::kUptime), -1.5) << n;
+      p.set(HistoryPoint::kBestDiff, text);  // setting again changes nothing around it
+    }
+    p.set(HistoryPoint::kBestDiff, nullptr);
+    EXPECT_TRUE(p.get(HistoryPoint::kBestDiff).is_null()) << n;
+    EXPECT_EQ(p.get(HistoryPoint::kSharesAccepted), false) << n;
+  }
 }
 
 }  // namespace

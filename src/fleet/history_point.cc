@@ -18,8 +18,8 @@ HistoryPoint::~HistoryPoint() {
 HistoryPoint::HistoryPoint(const HistoryPoint& other) { copy_from(other); }
 
 HistoryPoint::HistoryPoint(HistoryPoint&& other) noexcept
-    : t(other.t), tag_(other.tag_), payload_(other.payload_) {
-  other.tag_.fill(kNull);
+    : t(other.t), tags_(other.tags_), payload_(other.payload_) {
+  other.tags_ = 0;
 }
 
 HistoryPoint& HistoryPoint::operator=(const HistoryPoint& other) {
@@ -35,8 +35,8 @@ HistoryPoint& HistoryPoint::operator=(HistoryPoint&& other) noexcept {
     for (int f = 0; f < kFieldCount; ++f) clear(static_cast<Field>(f));
     t = other.t;
     payload_ = other.payload_;
-    tag_ = other.tag_;
-    other.tag_.fill(kNull);
+    tags_ = other.tags_;
+    other.tags_ = 0;
   }
   return *this;
 }
@@ -44,15 +44,17 @@ HistoryPoint& HistoryPoint::operator=(HistoryPoint&& other) noexcept {
 void HistoryPoint::copy_from(const HistoryPoint& other) {
   t = other.t;
   payload_ = other.payload_;
-  tag_ = other.tag_;
+  tags_ = other.tags_;
   for (int f = 0; f < kFieldCount; ++f) {
-    if (tag_[f] == kHeap) payload_[f] = reinterpret_cast<std::uint64_t>(new Json(*heap_of(other.payload_[f])));
+    if (tag(f) == kHeap) {
+      payload_[f] = reinterpret_cast<std::uint64_t>(new Json(*heap_of(other.payload_[f])));
+    }
   }
 }
 
 void HistoryPoint::clear(Field f) {
-  if (tag_[f] == kHeap) delete heap_of(payload_[f]);
-  tag_[f] = kNull;
+  if (tag(f) == kHeap) delete heap_of(payload_[f]);
+  set_tag(f, kNull);
   payload_[f] = 0;
 }
 
@@ -79,20 +81,20 @@ void HistoryPoint::set(Field f, const Json& v) {
     case Json::value_t::null:
       break;
     case Json::value_t::boolean:
-      tag_[f] = v.get<bool>() ? kTrue : kFalse;
+      set_tag(f, v.get<bool>() ? kTrue : kFalse);
       break;
     case Json::value_t::number_integer: {
-      tag_[f] = kInt;
+      set_tag(f, kInt);
       const auto i = v.get<std::int64_t>();
       std::memcpy(&payload_[f], &i, sizeof i);
       break;
     }
     case Json::value_t::number_unsigned:
-      tag_[f] = kUint;
+      set_tag(f, kUint);
       payload_[f] = v.get<std::uint64_t>();
       break;
     case Json::value_t::number_float: {
-      tag_[f] = kFloat;
+      set_tag(f, kFloat);
       const auto d = v.get<double>();
       std::memcpy(&payload_[f], &d, sizeof d);
       break;
@@ -100,14 +102,14 @@ void HistoryPoint::set(Field f, const Json& v) {
     case Json::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
       if (s.size() <= sizeof(std::uint64_t)) {
-        tag_[f] = static_cast<std::uint8_t>(kShortText0 + s.size());
+        set_tag(f, static_cast<std::uint8_t>(kShortText0 + s.size()));
         std::memcpy(&payload_[f], s.data(), s.size());
         break;
       }
       [[fallthrough]];
     }
     default:
-      tag_[f] = kHeap;
+      set_tag(f, kHeap);
       payload_[f] = reinterpret_cast<std::uint64_t>(new Json(v));
       break;
   }
@@ -115,7 +117,7 @@ void HistoryPoint::set(Field f, const Json& v) {
 
 Json HistoryPoint::get(Field f) const {
   const std::uint64_t p = payload_[f];
-  switch (tag_[f]) {
+  switch (tag(f)) {
     case kNull:
       return nullptr;
     case kFalse:
@@ -137,13 +139,13 @@ Json HistoryPoint::get(Field f) const {
     case kHeap:
       return *heap_of(p);
     default:
-      return std::string(reinterpret_cast<const char*>(&payload_[f]), tag_[f] - kShortText0);
+      return std::string(reinterpret_cast<const char*>(&payload_[f]), tag(f) - kShortText0);
   }
 }
 
 std::optional<double> HistoryPoint::number(Field f) const {
   const std::uint64_t p = payload_[f];
-  switch (tag_[f]) {
+  switch (tag(f)) {
     case kInt: {
       std::int64_t i;
       std::memcpy(&i, &p, sizeof i);
@@ -161,7 +163,7 @@ std::optional<double> HistoryPoint::number(Field f) const {
   }
 }
 
-bool HistoryPoint::is_integer(Field f) const { return tag_[f] == kInt || tag_[f] == kUint; }
+bool HistoryPoint::is_integer(Field f) const { return tag(f) == kInt || tag(f) == kUint; }
 
 Json HistoryPoint::to_json() const {
   Json j = Json::object();

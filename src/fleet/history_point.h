@@ -1,4 +1,4 @@
-// One telemetry sample of a device's history, stored compactly (about 120 bytes) because a fleet
+// One telemetry sample of a device's history, stored compactly (112 bytes) because a fleet
 // keeps up to 720 of them per device. Each field holds what the miner sent, with its JSON kind
 // (null, boolean, integer, float, text, or any other JSON value) kept exactly.
 // Not thread-safe by itself: points live inside a DeviceState, guarded by the table's lock.
@@ -77,12 +77,18 @@ class HistoryPoint {
     kHeap,         // payload points to a heap-held Json (long text, arrays, objects)
     kShortText0,   // kShortText0 + n: text of n <= 8 bytes held in the payload itself
   };
+  static_assert(kShortText0 + 8 < 16, "a tag fits in four bits");
+
+  std::uint8_t tag(int f) const { return (tags_ >> (4 * f)) & 0xF; }
+  void set_tag(int f, std::uint8_t tag) {
+    tags_ = (tags_ & ~(std::uint64_t{0xF} << (4 * f))) | (std::uint64_t{tag} << (4 * f));
+  }
   void clear(Field f);
   void copy_from(const HistoryPoint& other);
 
-  // Tags first: a reading of the first field (the hashrate, which every summary walks the whole
-  // history for) then touches one cache line of the point, not two.
-  std::array<std::uint8_t, kFieldCount> tag_{};
+  // Four bits of tag per field (all zero: every field null). The tags come first, so a reading
+  // of the first field touches one cache line of the point, not two.
+  std::uint64_t tags_ = 0;
   std::array<std::uint64_t, kFieldCount> payload_{};
 };
 
