@@ -40,10 +40,10 @@
 #include "fleet/csv_log.h"
 #include "fleet/device_state.h"
 #include "fleet/poller.h"
+#include "sim_process.h"
 #include "web/reply.h"
 #include "web/routes.h"
 #include "web/web_server.h"
-#include "sim_process.h"
 
 namespace tallyrig {
 namespace {
@@ -293,7 +293,6 @@ constexpr int kClients = 8;
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
 
 // Notes when each poll cycle's fetches begin.
 class TimedClient final : public DeviceClient {

@@ -25,13 +25,13 @@
 
 #include "analytics/summary.h"
 #include "app/config_store.h"
-#include "sim_process.h"
 #include "common/clock.h"
 #include "device/curl_engine.h"
 #include "device/http_device_client.h"
 #include "fleet/csv_log.h"
 #include "fleet/device_state.h"
 #include "fleet/poller.h"
+#include "sim_process.h"
 
 #ifdef TALLYRIG_SIM_BIN
 namespace tallyrig {
@@ -65,7 +65,6 @@ long proc_status(const std::string& key) {
   }
   return -1;
 }
-
 
 // Notes when each poll cycle's fetches begin and end, and the most threads seen meanwhile.
 class TimedClient final : public DeviceClient {

@@ -172,7 +172,8 @@ class Record {
 };
 
 std::vector<DeviceEvent> newest_events(const std::deque<DeviceEvent>& events, std::size_t limit) {
-  return {events.begin(), events.begin() + static_cast<std::ptrdiff_t>(std::min(limit, events.size()))};
+  return {events.begin(),
+          events.begin() + static_cast<std::ptrdiff_t>(std::min(limit, events.size()))};
 }
 
 Json events_json(const std::vector<DeviceEvent>& events) {
@@ -297,7 +298,8 @@ std::shared_ptr<const std::string> chart_text(const Ring<HistoryPoint>& hist,
   }
   // Each point's text begins with ",{", which appears nowhere else in it: the points to drop end
   // where the first point kept begins.
-  std::string_view kept = digest.text != nullptr ? std::string_view(*digest.text) : std::string_view();
+  std::string_view kept =
+      digest.text != nullptr ? std::string_view(*digest.text) : std::string_view();
   for (; digest.text_first < want_first; ++digest.text_first, --digest.text_points) {
     const std::size_t next = kept.find(",{", 1);
     kept = next == std::string_view::npos ? std::string_view() : kept.substr(next);
@@ -398,36 +400,35 @@ SummaryParts device_summary_parts(const DeviceState& s, const Clock& clock) {
       .add("version", rec.value(kVersionKey, ""))
       .add("hostname", rec.value(kHostnameKey, ""));
 
-  head.add("metrics",
-           Object(17)
-               .add("hashRate", rounded(hash_rate, 1))
-               .add("temp", rounded(rec.number(kTempKey), 1))
-               .add("vrTemp", rounded(rec.number(kVrTempKey), 1))
-               .add("power", rounded(power, 2))
-               .add("voltage", rec.value(kVoltageKey, 0))
-               .add("coreVoltage", rec.value(kCoreVoltageKey, 0))
-               .add("frequency", rec.value(kFrequencyKey, 0))
-               .add("fanSpeed", whole_number(rec.find(kFanRpmKey)))
-               .add("fanPercent", rounded_whole(rec.number(kFanSpeedKey)))
-               .add("autofanspeed", whole_number(rec.find(kAutoFanSpeedKey)))
-               .add("sharesAccepted", rec.value(kSharesAcceptedKey, 0))
-               .add("sharesRejected", rec.value(kSharesRejectedKey, 0))
-               .add("bestDiff", rec.value(kBestDiffKey, "0"))
-               .add("bestSessionDiff", rec.value(kBestSessionDiffKey, "0"))
-               .add("poolDifficulty", rec.value(kPoolDifficultyKey, 0))
-               .add("uptime", rec.value(kUptimeSecondsKey, 0))
-               .add("stratumUrl", rec.value(kStratumUrlKey, ""))
-               .take());
+  head.add("metrics", Object(17)
+                          .add("hashRate", rounded(hash_rate, 1))
+                          .add("temp", rounded(rec.number(kTempKey), 1))
+                          .add("vrTemp", rounded(rec.number(kVrTempKey), 1))
+                          .add("power", rounded(power, 2))
+                          .add("voltage", rec.value(kVoltageKey, 0))
+                          .add("coreVoltage", rec.value(kCoreVoltageKey, 0))
+                          .add("frequency", rec.value(kFrequencyKey, 0))
+                          .add("fanSpeed", whole_number(rec.find(kFanRpmKey)))
+                          .add("fanPercent", rounded_whole(rec.number(kFanSpeedKey)))
+                          .add("autofanspeed", whole_number(rec.find(kAutoFanSpeedKey)))
+                          .add("sharesAccepted", rec.value(kSharesAcceptedKey, 0))
+                          .add("sharesRejected", rec.value(kSharesRejectedKey, 0))
+                          .add("bestDiff", rec.value(kBestDiffKey, "0"))
+                          .add("bestSessionDiff", rec.value(kBestSessionDiffKey, "0"))
+                          .add("poolDifficulty", rec.value(kPoolDifficultyKey, 0))
+                          .add("uptime", rec.value(kUptimeSecondsKey, 0))
+                          .add("stratumUrl", rec.value(kStratumUrlKey, ""))
+                          .take());
 
-  head.add("shares", Object(6)
-                         .add("sessionAccepted",
-                              shares_delta.value() < 0 ? Json(0) : shares_delta.to_json())
-                         .add("sessionRejected", hw_delta.value() < 0 ? Json(0) : hw_delta.to_json())
-                         .add("lifetimeAccepted", rec.value(kSharesAcceptedKey, 0))
-                         .add("lifetimeRejected", rec.value(kSharesRejectedKey, 0))
-                         .add("perMin", rounded(shares_per_min, 2))
-                         .add("sessionSecs", truncated(session_secs))
-                         .take());
+  head.add("shares",
+           Object(6)
+               .add("sessionAccepted", shares_delta.value() < 0 ? Json(0) : shares_delta.to_json())
+               .add("sessionRejected", hw_delta.value() < 0 ? Json(0) : hw_delta.to_json())
+               .add("lifetimeAccepted", rec.value(kSharesAcceptedKey, 0))
+               .add("lifetimeRejected", rec.value(kSharesRejectedKey, 0))
+               .add("perMin", rounded(shares_per_min, 2))
+               .add("sessionSecs", truncated(session_secs))
+               .take());
 
   Object rolling(avgs.size());
   for (const auto& a : avgs) rolling.add(a.name, round_to(a.value, 1));
@@ -445,22 +446,21 @@ SummaryParts device_summary_parts(const DeviceState& s, const Clock& clock) {
                            .add("ratePct", rounded(hw_rate_pct, 3))
                            .take());
 
-  head.add("stratum",
-           Object(13)
-               .add("url", rec.value(kStratumUrlKey, ""))
-               .add("port", rec.value(kStratumPortKey, 0))
-               .add("user", rec.value(kStratumUserKey, ""))
-               .add("tls", whole_number(rec.find(kStratumTlsKey)))
-               .add("suggestedDifficulty", rec.value(kStratumSuggestedDifficultyKey, 0))
-               .add("fallbackUrl", rec.value(kFallbackStratumUrlKey, ""))
-               .add("fallbackPort", rec.value(kFallbackStratumPortKey, 0))
-               .add("fallbackUser", rec.value(kFallbackStratumUserKey, ""))
-               .add("fallbackTls", whole_number(rec.find(kFallbackStratumTlsKey)))
-               .add("fallbackSuggestedDifficulty",
-                    rec.value(kFallbackStratumSuggestedDifficultyKey, 0))
-               .add("usingFallback", whole_number(rec.find(kUsingFallbackStratumKey)))
-               .add("connectionInfo", rec.value(kPoolConnectionInfoKey, ""))
-               .take());
+  head.add("stratum", Object(13)
+                          .add("url", rec.value(kStratumUrlKey, ""))
+                          .add("port", rec.value(kStratumPortKey, 0))
+                          .add("user", rec.value(kStratumUserKey, ""))
+                          .add("tls", whole_number(rec.find(kStratumTlsKey)))
+                          .add("suggestedDifficulty", rec.value(kStratumSuggestedDifficultyKey, 0))
+                          .add("fallbackUrl", rec.value(kFallbackStratumUrlKey, ""))
+                          .add("fallbackPort", rec.value(kFallbackStratumPortKey, 0))
+                          .add("fallbackUser", rec.value(kFallbackStratumUserKey, ""))
+                          .add("fallbackTls", whole_number(rec.find(kFallbackStratumTlsKey)))
+                          .add("fallbackSuggestedDifficulty",
+                               rec.value(kFallbackStratumSuggestedDifficultyKey, 0))
+                          .add("usingFallback", whole_number(rec.find(kUsingFallbackStratumKey)))
+                          .add("connectionInfo", rec.value(kPoolConnectionInfoKey, ""))
+                          .take());
 
   Json rec_list = Json::array();
   rec_list.get_ref<Json::array_t&>().reserve(recs.size());

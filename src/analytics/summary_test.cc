@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "common/numfmt.h"
@@ -535,7 +536,9 @@ TEST_F(SummaryTest, PartsWriteTheSameTextAsTheWholeSummary) {
 // happened to the history between two readings, the text is what a fresh state would give.
 TEST_F(SummaryTest, KeptChartTextFollowsTheHistory) {
   const auto point = [](int i) {
-    Json r = {{"hashRate", 1000 + i * 0.37}, {"temp", 50 + i % 7}, {"vrTemp", 40.25},
+    Json r = {{"hashRate", 1000 + i * 0.37},
+              {"temp", 50 + i % 7},
+              {"vrTemp", 40.25},
               {"power", 15 + i * 0.013}};
     return HistoryPoint::from_record(kNow - 5.0 * (2000 - i), r);
   };
@@ -551,10 +554,17 @@ TEST_F(SummaryTest, KeptChartTextFollowsTheHistory) {
     int pushes;
     bool reset_before;
   } steps[] = {
-      {"a few points", 3, false},    {"one more", 1, false},      {"the chart fills", 200, false},
-      {"one at a time", 1, false},   {"one at a time", 1, false}, {"a whole chart later", 181, false},
-      {"just under a chart", 179, false}, {"history emptied", 0, true}, {"and refilled", 5, false},
+      {"a few points", 3, false},
+      {"one more", 1, false},
+      {"the chart fills", 200, false},
+      {"one at a time", 1, false},
+      {"one at a time", 1, false},
+      {"a whole chart later", 181, false},
+      {"just under a chart", 179, false},
+      {"history emptied", 0, true},
+      {"and refilled", 5, false},
       {"emptied, refilled past the chart", 400, true},
+      {"emptied, refilled past the whole history", 800, true},
   };
   DeviceState s = answered({{"hashRate", 1000}});
   int next = 0;
@@ -572,14 +582,57 @@ TEST_F(SummaryTest, KeptChartTextFollowsTheHistory) {
     append_summary(text, device_summary_parts(s, clock_));
     EXPECT_EQ(text, fresh_text(s)) << step.name;
     EXPECT_EQ(text, summary(s).dump(-1, ' ', false, Json::error_handler_t::replace)) << step.name;
-    EXPECT_EQ(s.digest.text_points, std::min<std::size_t>(180, s.history.size()))
-        << step.name;
+    EXPECT_EQ(s.digest.text_points, std::min<std::size_t>(180, s.history.size())) << step.name;
     std::string still;
     append_summary(still, earlier);
     EXPECT_EQ(still, earlier_text) << step.name;
     earlier = device_summary_parts(s, clock_);
     earlier_text = text;
   }
+}
+
+// Readers write the kept chart text after releasing the lock while the poller adds points: each
+// answer holds the chart as it stood when its reader had the lock.
+TEST(SummaryConcurrencyTest, AnswersKeepTheirChartWhileThePollerMovesOn) {
+  FakeClock clock(kNow);
+  DeviceTable table(clock);
+  table.with_lock([&](StateMap& state) {
+    DeviceState s = answered({{"hashRate", 1000}});
+    state.store(s.ip, std::move(s));
+    return 0;
+  });
+  constexpr int kPoints = 400;
+  std::thread poller([&] {
+    for (int i = 0; i < kPoints; ++i) {
+      table.with_lock([&](StateMap& state) {
+        for (DeviceState& s : state) {
+          s.history.push_back(HistoryPoint::from_record(i, {{"hashRate", 1000 + i}}));
+        }
+        return 0;
+      });
+    }
+  });
+  std::vector<std::thread> readers;
+  std::vector<int> bad(2, 0);
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      for (int k = 0; k < 200; ++k) {
+        std::size_t points = 0;
+        const SummaryParts parts = table.with_lock([&](StateMap& state) {
+          const DeviceState& s = *state.begin();
+          points = std::min<std::size_t>(180, s.history.size());
+          return device_summary_parts(s, clock);
+        });
+        std::string text;
+        append_summary(text, parts);
+        const Json answer = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (answer.is_discarded() || answer["history"].size() != points) ++bad[r];
+      }
+    });
+  }
+  poller.join();
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad, std::vector<int>(2, 0));
 }
 
 TEST_F(SummaryTest, RollingWindowsCountSamples) {

@@ -37,7 +37,7 @@ struct DeviceEvent {
 struct HistoryDigest {
   // Text of the newest points, oldest first, in a form its writer can cut between points; the
   // text is never changed in place, so a reader may keep it after releasing the lock.
-  std::uint64_t text_first = 0;  // serial of the first point in `text`
+  std::uint64_t text_first = 0;   // serial of the first point in `text`
   std::uint32_t text_points = 0;  // how many points `text` holds
   std::shared_ptr<const std::string> text;
   // One number per point (the summary's hashrate), oldest first: the values of the serials

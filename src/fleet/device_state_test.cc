@@ -211,9 +211,11 @@ TEST(HistoryPointTest, CopiesAndMovesOwnTheirText) {
 TEST(HistoryPointTest, TextsOfEveryLengthKeepTheirNeighbours) {
   for (std::size_t n = 0; n <= 9; ++n) {
     const std::string text(n, 'd');
-    HistoryPoint p = HistoryPoint::from_record(
-        3, Json{{"frequency", 525}, {"bestDiff", text}, {"sharesAccepted", false},
-                {"bestSessionDiff", text + "!"}, {"uptimeSeconds", -1.5}});
+    HistoryPoint p = HistoryPoint::from_record(3, Json{{"frequency", 525},
+                                                       {"bestDiff", text},
+                                                       {"sharesAccepted", false},
+                                                       {"bestSessionDiff", text + "!"},
+                                                       {"uptimeSeconds", -1.5}});
     for (int round = 0; round < 2; ++round) {
       EXPECT_EQ(p.get(HistoryPoint::kFrequency), 525) << n;
       EXPECT_EQ(p.get(HistoryPoint::kBestDiff), text) << n;

@@ -32,14 +32,13 @@ class HistoryPoint {
   static constexpr int kFieldCount = 12;
   // Key of each field in a point, in the point's order (after "t").
   static constexpr std::array<std::string_view, kFieldCount> kKeys = {
-      "hashRate",      "temp",           "vrTemp",         "power",    "voltage",
-      "coreVoltage",   "frequency",      "sharesAccepted", "sharesRejected",
-      "bestDiff",      "bestSessionDiff", "uptime"};
+      "hashRate",  "temp",           "vrTemp",         "power",    "voltage",         "coreVoltage",
+      "frequency", "sharesAccepted", "sharesRejected", "bestDiff", "bestSessionDiff", "uptime"};
   // Key of each field in the miner's telemetry record.
   static constexpr std::array<std::string_view, kFieldCount> kRecordKeys = {
-      "hashRate",      "temp",           "vrTemp",         "power",    "voltage",
-      "coreVoltage",   "frequency",      "sharesAccepted", "sharesRejected",
-      "bestDiff",      "bestSessionDiff", "uptimeSeconds"};
+      "hashRate",       "temp",        "vrTemp",          "power",
+      "voltage",        "coreVoltage", "frequency",       "sharesAccepted",
+      "sharesRejected", "bestDiff",    "bestSessionDiff", "uptimeSeconds"};
 
   HistoryPoint();
   ~HistoryPoint();
@@ -74,8 +73,8 @@ class HistoryPoint {
     kInt,
     kUint,
     kFloat,
-    kHeap,         // payload points to a heap-held Json (long text, arrays, objects)
-    kShortText0,   // kShortText0 + n: text of n <= 8 bytes held in the payload itself
+    kHeap,        // payload points to a heap-held Json (long text, arrays, objects)
+    kShortText0,  // kShortText0 + n: text of n <= 8 bytes held in the payload itself
   };
   static_assert(kShortText0 + 8 < 16, "a tag fits in four bits");
 
