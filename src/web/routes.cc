@@ -23,6 +23,22 @@ void write_reply(Reply reply, httplib::Response& res) {
 
 Reply generic_failure() { return plain_reply(500, "500 Internal Server Error\n"); }
 
+// The library reads a POST's body by its own rules before any handler runs, and two of them
+// would keep a body from reaching the handlers as this service reads it:
+// - a request with neither Content-Length nor chunked Transfer-Encoding has no body (HTTP/1.1),
+//   but the library would wait for the connection to close and then refuse the request;
+// - a multipart/form-data Content-Type would have the library parse the body as form parts,
+//   while every body here is read as JSON whatever type it declares.
+// The request is the server's own, handed to the pre-routing hook as const.
+void frame_body_as_sent(const httplib::Request& req) {
+  if (req.method != "POST") return;
+  auto& headers = const_cast<httplib::Headers&>(req.headers);
+  if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+    headers.emplace("Content-Length", "0");
+  }
+  if (req.is_multipart_form_data()) headers.erase("Content-Type");
+}
+
 // Whether the service answers the route itself.
 bool served_here(RouteId id) {
   return id != RouteId::kApiLanInfo && id != RouteId::kApiScan && id != RouteId::kStatic;
@@ -101,9 +117,10 @@ Reply dispatch(WebContext& ctx, RouteId id, const std::string& param, std::strin
 void register_routes(WebServer& server, WebContext& ctx, const std::string& static_dir) {
   httplib::Server& http = server.http();
   // A resource folder without a static subfolder simply serves no static file (404).
-  http.set_mount_point("/static", static_dir);
+  http.set_mount_point("/static/", static_dir);
 
   http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    frame_body_as_sent(req);
     std::optional<Reply> refused =
         screen_request(req.method, req.path, header(req, "Origin"), header(req, "Host"));
     if (!refused) return httplib::Server::HandlerResponse::Unhandled;

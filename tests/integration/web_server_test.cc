@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -151,6 +152,8 @@ TEST_F(WebServerTest, BodiesAreJsonWhateverTheirType) {
       {R"({"ip": "10.0.0.1", "frequency": 575})", "text/plain", 200},
       {R"({"ip": "10.0.0.1", "frequency": 575})", "application/x-www-form-urlencoded", 200},
       {R"({"ip": "10.0.0.1", "frequency": 575})", nullptr, 200},
+      {R"({"ip": "10.0.0.1", "frequency": 575})", "multipart/form-data; boundary=x", 200},
+      {R"({"ip": "10.0.0.1", "frequency": 575})", "multipart/form-data", 200},
       {"not json", "application/json", 400},
       {"", "application/json", 400},
       {"[1, 2]", "application/json", 500},
@@ -166,6 +169,26 @@ TEST_F(WebServerTest, BodiesAreJsonWhateverTheirType) {
   EXPECT_EQ(http_request(port, "GET", "/api/devices").status, 200);
 }
 
+// A request that declares no length has no body: it is answered at once, not after the server
+// has waited for more.
+TEST_F(WebServerTest, APostWithoutALengthHasAnEmptyBody) {
+  struct {
+    const char* path;
+    int status;
+  } cases[] = {
+      {"/api/devices/tune", 400},  // empty body: not JSON
+      {"/nowhere", 404},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const RawReply r =
+        raw_exchange(port, std::string("POST ") + c.path +
+                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.path;
+  }
+}
+
 TEST_F(WebServerTest, StaticPathsCannotLeaveTheFolder) {
   for (const char* path : {"/static/../secret.txt", "/static/%2e%2e/secret.txt",
                            "/static/%2E%2E%2Fsecret.txt", "/static/..%2fsecret.txt",
@@ -176,6 +199,10 @@ TEST_F(WebServerTest, StaticPathsCannotLeaveTheFolder) {
     EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << path;
   }
   EXPECT_EQ(raw_exchange(port, get_request("/static/css/site.css")).body, "body{}");
+  // Only paths under "/static/" name files of the folder.
+  for (const char* path : {"/staticcss/site.css", "/static", "/static-css/site.css"}) {
+    EXPECT_EQ(raw_exchange(port, get_request(path)).status, 404) << path;
+  }
 }
 
 TEST_F(WebServerTest, CrossSitePostIsRefused) {
