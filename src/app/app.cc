@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 #include "analytics/summary.h"
@@ -32,6 +33,19 @@
 
 namespace tallyrig {
 namespace {
+
+// The answer to --help: the program takes its settings from the environment.
+constexpr const char* kUsage =
+    "Usage: tallyrig\n"
+    "Watches and tunes the miners listed in config.json and serves the dashboard.\n"
+    "\n"
+    "Settings come from the environment:\n"
+    "  HOST                   address the web service binds (default 0.0.0.0)\n"
+    "  PORT                   the web service's port (default 80 if it can be bound, else 5050)\n"
+    "  MDNS_NAME              the name announced on the network (default tallyrig)\n"
+    "  MDNS_ENABLED           0, false, no or empty turn the announcement off\n"
+    "  TALLYRIG_OPEN_BROWSER  open the default browser at start\n"
+    "  TALLYRIG_DATA_DIR      where config.json and logs/ are kept\n";
 
 // Fills the device table from the configuration, in the file's order. A repeated address keeps
 // its first place and takes the last label.
@@ -101,7 +115,14 @@ std::string start_command(const FolderInputs& in) {
 
 }  // namespace
 
-int run_app(int /*argc*/, char** /*argv*/) {
+int run_app(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+  }
   SignalWatcher::block_signals();
 
   // Load: folders, settings, port.
@@ -152,8 +173,8 @@ int run_app(int /*argc*/, char** /*argv*/) {
     publication = start_mdns(settings.mdns_name, lan_ip, port);
   }
 
-  BannerInput banner{settings.host,      port,
-                     settings.mdns_name, lan_ip,
+  BannerInput banner{settings.host,        port,
+                     settings.mdns_name,   lan_ip,
                      !publication.empty(), publication.host_name(),
                      start_command(inputs)};
   for (const std::string& line : banner_lines(banner)) std::cout << line << "\n";

@@ -1,6 +1,8 @@
 // Start-up of the real binary: default configuration file, banner, bad settings and files.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/process.h"
 
 namespace tallyrig::testing {
@@ -9,9 +11,9 @@ namespace {
 TEST(StartupTest, FirstStartWritesDefaultConfigAndPrintsBanner) {
   TempDir data;
   const int port = free_port();
-  ChildProcess app({TALLYRIG_BIN}, {{"TALLYRIG_DATA_DIR", data.path()},
-                                    {"HOST", "127.0.0.1"},
-                                    {"PORT", std::to_string(port)}});
+  ChildProcess app(
+      {TALLYRIG_BIN},
+      {{"TALLYRIG_DATA_DIR", data.path()}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}});
   ASSERT_TRUE(wait_for_port("127.0.0.1", port, 10)) << app.stderr_text();
   EXPECT_EQ(read_file(data.file("config.json")),
             "{\n  \"devices\": [],\n  \"poll_interval\": 5\n}");
@@ -45,8 +47,8 @@ TEST(StartupTest, BadInputStopsTheProgramAndLeavesTheFileAlone) {
     SCOPED_TRACE(c.name);
     TempDir data;
     if (c.config) write_file(data.file("config.json"), c.config);
-    std::map<std::string, std::optional<std::string>> env = {
-        {"TALLYRIG_DATA_DIR", data.path()}, {"HOST", "127.0.0.1"}};
+    std::map<std::string, std::optional<std::string>> env = {{"TALLYRIG_DATA_DIR", data.path()},
+                                                             {"HOST", "127.0.0.1"}};
     env["PORT"] = c.port ? std::optional<std::string>(c.port)
                          : std::optional<std::string>(std::to_string(free_port()));
     ChildProcess app({TALLYRIG_BIN}, env);
@@ -60,17 +62,36 @@ TEST(StartupTest, BadInputStopsTheProgramAndLeavesTheFileAlone) {
   }
 }
 
+// Asking for help starts nothing: no file, no service, just the settings it reads.
+TEST(StartupTest, HelpDescribesTheSettingsAndStartsNothing) {
+  for (const char* flag : {"--help", "-h"}) {
+    SCOPED_TRACE(flag);
+    TempDir data;
+    const int port = free_port();
+    ChildProcess app({TALLYRIG_BIN, flag}, {{"TALLYRIG_DATA_DIR", data.path()},
+                                            {"HOST", "127.0.0.1"},
+                                            {"PORT", std::to_string(port)},
+                                            {"MDNS_ENABLED", "0"}});
+    const auto status = app.wait(10);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_NE(app.stdout_text().find("Usage: tallyrig"), std::string::npos);
+    EXPECT_NE(app.stdout_text().find("TALLYRIG_DATA_DIR"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(data.file("config.json")));
+  }
+}
+
 TEST(StartupTest, PortTakenEndsWithErrorAndNonZeroStatus) {
   TempDir data;
   const int port = free_port();
-  ChildProcess first({TALLYRIG_BIN}, {{"TALLYRIG_DATA_DIR", data.path()},
-                                      {"HOST", "127.0.0.1"},
-                                      {"PORT", std::to_string(port)}});
+  ChildProcess first(
+      {TALLYRIG_BIN},
+      {{"TALLYRIG_DATA_DIR", data.path()}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}});
   ASSERT_TRUE(wait_for_port("127.0.0.1", port, 10));
   TempDir data2;
-  ChildProcess second({TALLYRIG_BIN}, {{"TALLYRIG_DATA_DIR", data2.path()},
-                                       {"HOST", "127.0.0.1"},
-                                       {"PORT", std::to_string(port)}});
+  ChildProcess second(
+      {TALLYRIG_BIN},
+      {{"TALLYRIG_DATA_DIR", data2.path()}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}});
   const auto status = second.wait(10);
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
