@@ -14,7 +14,8 @@ std::string utf8_prefix(std::string_view s, std::size_t n);
 // Number of code points in `s`, counted as utf8_prefix counts them.
 std::size_t utf8_length(std::string_view s);
 
-// `s` without leading and trailing ASCII white space.
+// `s` without leading and trailing white space (Unicode's, the no-break and ideographic spaces
+// among it).
 std::string_view trim(std::string_view s);
 
 }  // namespace tallyrig

@@ -47,7 +47,8 @@ TEST(MembershipTest, AddTrimsDefaultsTheLabelAndStoresLast) {
   Fixture f;
   f.add_state("10.0.0.7", "first");
   f.client.set_info("192.168.1.50", Json{{"ASICModel", "BM1370"}, {"version", "v2.15.0"}});
-  const Reply r = api_device_add(f.ctx, body(R"({"ip": " 192.168.1.50 ", "label": "  "})"));
+  const Reply r =
+      api_device_add(f.ctx, body(R"({"ip": " 192.168.1.50\u00a0", "label": " \u3000"})"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"ok":true,"ip":"192.168.1.50","label":"192-168-1-50","model":"BM1370"})");
   EXPECT_EQ(webtest::slurp(f.config.path()),

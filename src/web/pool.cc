@@ -65,7 +65,9 @@ PoolSettings read_pool_settings(const Json& body) {
     }
     const std::string name(key);
     if (ends_with(key, "Port") || ends_with(key, "TLS") || ends_with(key, "SuggestedDifficulty")) {
-      const std::optional<std::int64_t> value = read_integer(*it);
+      // A port has a range to meet, so any wider whole number is simply out of it.
+      const std::optional<std::int64_t> value =
+          ends_with(key, "Port") ? read_integer_saturating(*it) : read_integer(*it);
       if (!value) {
         out.error = name + " must be an integer";
         return out;

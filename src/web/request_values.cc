@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "common/numfmt.h"
 #include "common/text.h"
@@ -34,7 +35,14 @@ bool is_missing(const Json& body, std::string_view key) {
   return it == body.end() || is_false_valued(*it);
 }
 
-std::optional<std::int64_t> read_integer(const Json& v) {
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+// The integer reading; a whole number beyond the 64-bit range is refused, or with `saturate` read
+// as the range's nearer end.
+std::optional<std::int64_t> integer_reading(const Json& v, bool saturate) {
   switch (v.type()) {
     case Json::value_t::boolean:
       return v.get<bool>() ? 1 : 0;
@@ -42,13 +50,17 @@ std::optional<std::int64_t> read_integer(const Json& v) {
       return v.get<std::int64_t>();
     case Json::value_t::number_unsigned: {
       const auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+      if (u > static_cast<std::uint64_t>(kMax))
+        return saturate ? std::optional(kMax) : std::nullopt;
       return static_cast<std::int64_t>(u);
     }
     case Json::value_t::number_float: {
       const double t = std::trunc(v.get<double>());
       // [-2^63, 2^63): the doubles that convert to int64 without overflow.
-      if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) return std::nullopt;
+      if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) {
+        if (!saturate || std::isnan(t)) return std::nullopt;
+        return t < 0 ? kMin : kMax;
+      }
       return static_cast<std::int64_t>(t);
     }
     case Json::value_t::string: {
@@ -61,12 +73,21 @@ std::optional<std::int64_t> read_integer(const Json& v) {
       if (s.front() == '+') s.remove_prefix(1);  // from_chars takes '-' but not '+'
       std::int64_t n = 0;
       const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+      if (ec == std::errc::result_out_of_range && saturate) return s.front() == '-' ? kMin : kMax;
       if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
       return n;
     }
     default:
       return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> read_integer(const Json& v) { return integer_reading(v, false); }
+
+std::optional<std::int64_t> read_integer_saturating(const Json& v) {
+  return integer_reading(v, true);
 }
 
 std::string text_form(const Json& v) {

@@ -23,6 +23,10 @@ bool is_missing(const Json& body, std::string_view key);
 // value outside the 64-bit range, is refused (nullopt).
 std::optional<std::int64_t> read_integer(const Json& v);
 
+// The integer reading for a setting whose only test is a range: a whole number beyond the 64-bit
+// range reads as the range's nearer end, so it fails the test as the number itself would.
+std::optional<std::int64_t> read_integer_saturating(const Json& v);
+
 // The text form of a value: text as it is, a number as its decimal text (an integer as its
 // digits, a fraction in its shortest form), anything else as its compact JSON text.
 std::string text_form(const Json& v);

@@ -74,6 +74,26 @@ TEST(RequestValuesTest, IntegerReading) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_integer(Json::parse(c.value)), c.expected) << c.value;
+    if (c.expected) {
+      EXPECT_EQ(read_integer_saturating(Json::parse(c.value)), c.expected) << c.value;
+    }
+  }
+  // Saturating, a whole number too wide for 64 bits reads as the nearer end; nothing else changes.
+  struct {
+    const char* value;
+    std::optional<std::int64_t> expected;
+  } wide[] = {
+      {"9223372036854775808", INT64_MAX},
+      {"18446744073709551615", INT64_MAX},
+      {R"("99999999999999999999")", INT64_MAX},
+      {R"(" -99999999999999999999 ")", INT64_MIN},
+      {"1e300", INT64_MAX},
+      {"-1e300", INT64_MIN},
+      {R"("9999999999999999999.5")", std::nullopt},
+      {R"("abc")", std::nullopt},
+  };
+  for (const auto& c : wide) {
+    EXPECT_EQ(read_integer_saturating(Json::parse(c.value)), c.expected) << c.value;
   }
 }
 
