@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_writer.h"
 #include "common/numfmt.h"
 
 namespace tallyrig {
@@ -481,11 +482,15 @@ TEST_F(SummaryTest, ChartHistoryAndEvents) {
 }
 
 TEST_F(SummaryTest, PartsWriteTheSameTextAsTheWholeSummary) {
+  // Readings passed through unchanged include floats whose shortest digits the JSON library's
+  // own writer misses (it prints 1798380162.2227001 and 51435.102143509706).
   const Json floats = {{"hashRate", 1050.25},
                        {"temp", 58.125},
                        {"vrTemp", 49.75},
                        {"power", 18.455},
-                       {"fanspeed", 47.5}};
+                       {"fanspeed", 47.5},
+                       {"voltage", 1798380162.2227},
+                       {"poolDifficulty", 51435.10214350971}};
   const Json integers = {
       {"hashRate", 1050}, {"temp", 58}, {"vrTemp", 49}, {"power", 18}, {"sharesAccepted", 12}};
   const Json odd = {{"hashRate", "fast"},
@@ -511,7 +516,7 @@ TEST_F(SummaryTest, PartsWriteTheSameTextAsTheWholeSummary) {
     s.events.push_front({kNow + 0.125, "Label set to M\u00fchle \xff\x01"});
     std::string text;
     append_summary(text, device_summary_parts(s, clock_));
-    EXPECT_EQ(text, summary(s).dump(-1, ' ', false, Json::error_handler_t::replace)) << c.name;
+    EXPECT_EQ(text, write_json(summary(s))) << c.name;
   }
   // A full history: 180 chart points, and the averages over windows longer than the chart.
   DeviceState s = answered(floats);
@@ -529,7 +534,7 @@ TEST_F(SummaryTest, PartsWriteTheSameTextAsTheWholeSummary) {
   }
   std::string text;
   append_summary(text, parts);
-  EXPECT_EQ(text, summary(s).dump(-1, ' ', false, Json::error_handler_t::replace));
+  EXPECT_EQ(text, write_json(summary(s)));
 }
 
 // The fleet list writes each chart point once and keeps the text with the state: whatever
@@ -581,7 +586,7 @@ TEST_F(SummaryTest, KeptChartTextFollowsTheHistory) {
     std::string text;
     append_summary(text, device_summary_parts(s, clock_));
     EXPECT_EQ(text, fresh_text(s)) << step.name;
-    EXPECT_EQ(text, summary(s).dump(-1, ' ', false, Json::error_handler_t::replace)) << step.name;
+    EXPECT_EQ(text, write_json(summary(s))) << step.name;
     EXPECT_EQ(s.digest.text_points, std::min<std::size_t>(180, s.history.size())) << step.name;
     std::string still;
     append_summary(still, earlier);

@@ -1,6 +1,8 @@
-// Compact JSON text written in one pass into one buffer: the same text as the library's own
-// compact dump with invalid UTF-8 replaced by U+FFFD (json_text), several times faster on large
-// answers such as the whole fleet's summaries. Numbers take their forms from numfmt.
+// Compact JSON text written in one pass into one buffer, as every answer of the service is
+// written: the library's compact form with invalid UTF-8 replaced by U+FFFD, except that a float
+// takes the truly shortest digits that read back to it (numfmt), where the library's own writer
+// now and then prints one more. Several times faster than the library on large answers such as
+// the whole fleet's summaries.
 // Thread-safe: pure functions.
 #pragma once
 

@@ -1,5 +1,6 @@
 #include "web/reply.h"
 
+#include "common/json_writer.h"
 #include "common/text.h"
 
 namespace tallyrig {
@@ -8,9 +9,7 @@ namespace {
 constexpr std::size_t kErrorCut = 120;
 }  // namespace
 
-std::string json_text(const Json& v) {
-  return v.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
-}
+std::string json_text(const Json& v) { return write_json(v); }
 
 Reply json_reply(const Json& v, int status) {
   return Reply{status, "application/json", json_text(v), {}};

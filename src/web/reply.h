@@ -18,7 +18,8 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;  // extra response headers
 };
 
-// The JSON text of `v`; text that is not valid UTF-8 is written with U+FFFD in its place.
+// The compact JSON text of `v` (write_json): floats in their shortest form, text that is not
+// valid UTF-8 with U+FFFD in its place.
 std::string json_text(const Json& v);
 
 // `v` as an application/json answer.

@@ -12,6 +12,11 @@ TEST(ReplyTest, ErrorReplyIsJsonWithOneKey) {
   EXPECT_EQ(r.body, R"({"error":"device not found"})");
 }
 
+TEST(ReplyTest, JsonRepliesPrintFloatsInTheirShortestForm) {
+  const Reply r = json_reply(Json{{"a", 1798380162.2227}, {"b", 51435.10214350971}, {"c", 5}});
+  EXPECT_EQ(r.body, R"({"a":1798380162.2227,"b":51435.10214350971,"c":5})");
+}
+
 TEST(ReplyTest, ScriptSafeJsonEscapesWhatCouldEndTheBlock) {
   struct {
     Json value;
