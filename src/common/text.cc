@@ -1,5 +1,9 @@
 #include "common/text.h"
 
+#include <utf8proc.h>
+
+#include <algorithm>
+
 namespace tallyrig {
 namespace {
 
@@ -18,30 +22,18 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   return len;
 }
 
-// The code point of one sequence as sequence_length() delimits it; a lone invalid byte stands
-// for itself (and so is never white space above 0x7F).
-char32_t code_point(std::string_view seq) {
-  const auto b = [&](std::size_t i) {
-    return static_cast<char32_t>(static_cast<unsigned char>(seq[i]));
-  };
-  switch (seq.size()) {
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    case 4:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+// White space as Unicode defines it for text: the space separators and the characters of the
+// blank, line and paragraph breaking classes (tab, line ends, NEL, the ideographic space, ...).
+bool is_white_space(utf8proc_int32_t c) {
+  if (utf8proc_category(c) == UTF8PROC_CATEGORY_ZS) return true;
+  switch (utf8proc_get_property(c)->bidi_class) {
+    case UTF8PROC_BIDI_CLASS_WS:
+    case UTF8PROC_BIDI_CLASS_B:
+    case UTF8PROC_BIDI_CLASS_S:
+      return true;
     default:
-      return b(0) < 0x80 ? b(0) : 0xFFFD;
+      return false;
   }
-}
-
-// Unicode white space: the space separators and the characters of the blank, line and
-// paragraph breaking classes (tab, line ends, the ASCII separators 0x1C to 0x1F, NEL, ...).
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
@@ -59,25 +51,22 @@ std::size_t utf8_length(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) {
-  std::size_t first = 0;
-  while (first < s.size()) {
-    const std::size_t len = sequence_length(s, first);
-    if (!is_white_space(code_point(s.substr(first, len)))) break;
-    first += len;
-  }
-  std::size_t last = s.size();  // one past the last code point kept
-  while (last > first) {
-    // The last sequence: back over up to three continuation bytes to a lead that spans to here.
-    std::size_t start = last - 1;
-    while (start > first && last - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  std::size_t first = s.size();  // the first code point kept
+  std::size_t end = 0;           // one past the last one kept
+  for (std::size_t i = 0; i < s.size();) {
+    utf8proc_int32_t c = 0;
+    utf8proc_ssize_t n =
+        utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(s.size() - i), &c);
+    const bool space = n > 0 && is_white_space(c);
+    if (n <= 0) n = 1;  // a byte that is not UTF-8 is kept, as any other character
+    if (!space) {
+      first = std::min(first, i);
+      end = i + static_cast<std::size_t>(n);
     }
-    if (start + sequence_length(s, start) != last) start = last - 1;
-    if (!is_white_space(code_point(s.substr(start, last - start)))) break;
-    last = start;
+    i += static_cast<std::size_t>(n);
   }
-  return s.substr(first, last - first);
+  return first < end ? s.substr(first, end - first) : std::string_view();
 }
 
 }  // namespace tallyrig
