@@ -30,10 +30,6 @@ constexpr Number kZero = Number::integer(0);
 
 using Field = HistoryPoint::Field;
 
-// The members of a JSON object as a plain list: objects built here with keys known to be
-// distinct append them without the by-key search of operator[] (and with the room reserved).
-using Members = Json::object_t::Container;
-
 // A chart reading as the summary gives it: a reading sent as an integer kept as that integer, a
 // float one rounded.
 struct ChartValue {
@@ -480,15 +476,13 @@ Json device_summary(const DeviceState& s, const Clock& clock) {
       s.has_latest() ? chart_points(s.history) : std::vector<ChartPoint>{};
   history.get_ref<Json::array_t&>().reserve(points.size());
   for (const ChartPoint& p : points) {
-    Json point(Json::value_t::object);
-    Members& members = point.get_ref<Json::object_t&>();
-    members.reserve(5);
-    members.emplace_back("t", p.t);
-    members.emplace_back("h", chart_value_json(p.h));
-    members.emplace_back("asic", chart_value_json(p.asic));
-    members.emplace_back("vr", chart_value_json(p.vr));
-    members.emplace_back("p", chart_value_json(p.p));
-    history.push_back(std::move(point));
+    history.push_back(Object(5)
+                          .add("t", p.t)
+                          .add("h", chart_value_json(p.h))
+                          .add("asic", chart_value_json(p.asic))
+                          .add("vr", chart_value_json(p.vr))
+                          .add("p", chart_value_json(p.p))
+                          .take());
   }
   out["history"] = std::move(history);
   out["events"] = events_json(parts.events);
