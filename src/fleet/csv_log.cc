@@ -159,7 +159,11 @@ std::string csv_row(const HistoryPoint& point, const LocalTime& local) {
   row += ',';
   row += iso_local_time(point.t, local);
   for (const FixedColumn& col : kFixedColumns) {
-    const std::optional<double> x = point.number(col.field);
+    // A boolean reading is taken as the number it stands for (1 or 0), as elsewhere.
+    std::optional<double> x = point.number(col.field);
+    if (!x) {
+      if (const Json v = point.get(col.field); v.is_boolean()) x = v.get<bool>() ? 1.0 : 0.0;
+    }
     if (!x) {
       throw CsvError(
           "CSV log: " + std::string(HistoryPoint::kKeys[col.field]) + " is not a number (" +

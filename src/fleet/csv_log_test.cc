@@ -124,6 +124,9 @@ TEST(CsvLogTest, RowColumns) {
       {"non-numbers in the last three columns", 1700000000.0,
        R"({"sharesAccepted":null,"sharesRejected":"1,2\"x\"\n","uptimeSeconds":true})",
        "1700000000,2023-11-14T22:13:20,0.00,0.0,0.0,0.00,0,0,0,,1_2_x__,true"},
+      {"booleans in fixed-point columns stand for 1 and 0", 1700000000.0,
+       R"({"temp":false,"frequency":true})",
+       "1700000000,2023-11-14T22:13:20,0.00,0.0,0.0,0.00,0,0,1,0,0,0"},
       {"an object in the last column", 1700000000.0, R"({"uptimeSeconds":{"a":1,"b":2}})",
        "1700000000,2023-11-14T22:13:20,0.00,0.0,0.0,0.00,0,0,0,0,0,{_a_:1__b_:2}"},
   };
@@ -142,7 +145,6 @@ TEST(CsvLogTest, FixedPointColumnsNeedNumbers) {
   } cases[] = {
       {R"({"temp":null})", "CSV log: temp is not a number (null)"},
       {R"({"hashRate":"1.2 TH"})", "CSV log: hashRate is not a number (\"1.2 TH\")"},
-      {R"({"frequency":true})", "CSV log: frequency is not a number (true)"},
       {R"({"voltage":[5000]})", "CSV log: voltage is not a number ([5000])"},
   };
   for (const auto& c : cases) {
