@@ -22,7 +22,8 @@ function axis(format) {
     ticks: { stroke: GRID, width: 1 },
     font: '11px system-ui, sans-serif',
     values: format ? (u, splits, axisIdx, space, incr) => splits.map((v) => format(v, incr)) : undefined,
-    size: 52,
+    // Room for the longest tick text ("11.05W"), never less than the usual width.
+    size: (u, values) => (values ? Math.max(52, 16 + 7 * Math.max(0, ...values.map((v) => String(v).length))) : 52),
   };
 }
 
