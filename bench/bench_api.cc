@@ -40,6 +40,7 @@
 #include "fleet/csv_log.h"
 #include "fleet/device_state.h"
 #include "fleet/poller.h"
+#include "forwarding_client.h"
 #include "sim_process.h"
 #include "web/reply.h"
 #include "web/routes.h"
@@ -295,18 +296,9 @@ double steady_seconds() {
 }
 
 // Notes when each poll cycle's fetches begin.
-class TimedClient final : public DeviceClient {
+class TimedClient final : public bench::ForwardingClient {
  public:
-  explicit TimedClient(DeviceClient& inner) : inner_(inner) {}
-  Json fetch_device(const std::string& ip, double timeout) override {
-    return inner_.fetch_device(ip, timeout);
-  }
-  void patch_device(const std::string& ip, const Json& s, double timeout) override {
-    inner_.patch_device(ip, s, timeout);
-  }
-  void restart_device(const std::string& ip, double timeout) override {
-    inner_.restart_device(ip, timeout);
-  }
+  using ForwardingClient::ForwardingClient;
   void fetch_all(const std::vector<std::string>& ips, double timeout,
                  const std::function<void(std::size_t, FetchResult)>& done) override {
     {
@@ -321,7 +313,6 @@ class TimedClient final : public DeviceClient {
   }
 
  private:
-  DeviceClient& inner_;
   std::mutex mu_;
   std::vector<double> starts_;
 };

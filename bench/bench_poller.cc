@@ -31,6 +31,7 @@
 #include "fleet/csv_log.h"
 #include "fleet/device_state.h"
 #include "fleet/poller.h"
+#include "forwarding_client.h"
 #include "sim_process.h"
 
 #ifdef TALLYRIG_SIM_BIN
@@ -67,24 +68,15 @@ long proc_status(const std::string& key) {
 }
 
 // Notes when each poll cycle's fetches begin and end, and the most threads seen meanwhile.
-class TimedClient final : public DeviceClient {
+class TimedClient final : public bench::ForwardingClient {
  public:
-  explicit TimedClient(DeviceClient& inner) : inner_(inner) {}
+  using ForwardingClient::ForwardingClient;
 
   struct Cycle {
     double start = 0, end = 0, cpu_at_start = 0;
     std::size_t failures = 0;
   };
 
-  Json fetch_device(const std::string& ip, double timeout) override {
-    return inner_.fetch_device(ip, timeout);
-  }
-  void patch_device(const std::string& ip, const Json& s, double timeout) override {
-    inner_.patch_device(ip, s, timeout);
-  }
-  void restart_device(const std::string& ip, double timeout) override {
-    inner_.restart_device(ip, timeout);
-  }
   void fetch_all(const std::vector<std::string>& ips, double timeout,
                  const std::function<void(std::size_t, FetchResult)>& done) override {
     Cycle c;
@@ -113,7 +105,6 @@ class TimedClient final : public DeviceClient {
  private:
   void note_threads() { most_threads_ = std::max(most_threads_.load(), proc_status("Threads")); }
 
-  DeviceClient& inner_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Cycle> cycles_;
